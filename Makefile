@@ -1,0 +1,56 @@
+# Front door. Every target does its own set-up on a fresh Debian machine.
+#   make run    build everything, then run gathhost.exe under Wine: this machine's inventory and DMI bag
+#   make test   build everything and run all tests (native, sanitizers, fuzzer smoke run, Win32 under Wine)
+#   make dist   the shipped binaries in build/dist/
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: all setup run test dist win32 native test-native test-asan test-tsan test-fuzz test-win32 bench clean
+
+all: dist
+
+setup:
+	@scripts/setup.sh
+
+win32: setup
+	@cmake --preset win32 >/dev/null
+	@cmake --build build/win32 -j $(JOBS)
+
+native: setup
+	@cmake --preset native >/dev/null
+	@cmake --build build/native -j $(JOBS)
+
+dist: win32
+
+run: win32
+	@scripts/run-main.sh
+
+test: test-asan test-tsan test-fuzz test-win32
+	@echo "all test suites passed"
+
+test-asan: setup
+	@cmake --preset native-asan >/dev/null
+	@cmake --build build/native-asan -j $(JOBS)
+	@cd build/native-asan && ctest --output-on-failure -j $(JOBS)
+
+test-tsan: setup
+	@cmake --preset native-tsan >/dev/null
+	@cmake --build build/native-tsan -j $(JOBS) --target bagfile_thread_test
+	@cd build/native-tsan && ctest --output-on-failure -R '^bagfile_thread_test$$'
+
+test-fuzz: setup
+	@cmake --preset native-fuzz >/dev/null
+	@cmake --build build/native-fuzz -j $(JOBS) --target bagfile_fuzzer
+	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
+
+test-win32: win32
+	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
+
+bench: native
+	@cmake --build build/native -j $(JOBS) --target bagfile_bench
+	@build/native/bench/bagfile_bench
+
+clean:
+	@if [ -d build/wineprefix ]; then scripts/wine-session.sh stop; fi
+	rm -rf build

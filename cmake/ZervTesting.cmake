@@ -1,0 +1,36 @@
+# Helpers for the project's tests.
+#
+# zerv_win32_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [RUNTIME_FILES <targets...>])
+#   A GoogleTest executable for the Windows target, run under Wine as one ctest test. The test executable
+#   is placed in a directory of its own, with the DLLs named in RUNTIME_FILES copied beside it: a DLL
+#   loaded by bare name is found first in the application's directory, so each test sees exactly the
+#   product and companions (or fakes) it asks for.
+#
+# zerv_native_test(NAME <name> SOURCES <files...> [LIBS <targets...>])
+#   A GoogleTest executable of the portable core, run natively.
+
+function(zerv_win32_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;RUNTIME_FILES" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  set(dir ${CMAKE_BINARY_DIR}/testbin/${T_NAME})
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gtest gtest_main)
+  target_link_options(${T_NAME} PRIVATE ${ZERV_STATIC_LINK})
+  target_compile_options(${T_NAME} PRIVATE ${ZERV_WARNINGS})
+  foreach(rt ${T_RUNTIME_FILES})
+    add_custom_command(TARGET ${T_NAME} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${rt}> ${dir}/$<TARGET_FILE_NAME:${rt}>)
+    add_dependencies(${T_NAME} ${rt})
+  endforeach()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1 WORKING_DIRECTORY ${dir})
+  set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600)
+endfunction()
+
+function(zerv_native_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_options(${T_NAME} PRIVATE ${ZERV_WARNINGS})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,104 @@
+// The entry points the host calls. The gatherer index is the low 16 bits of the first argument.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "gatherer/gatherer.h"
+#include "gatherer/registry.h"
+
+namespace {
+
+Gatherer* FindGatherer(uint32_t index) { return gRegistry.Find(index & 0xFFFF); }
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+
+int32_t WINAPI SING_Init(uint32_t index) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->Init() : 0;
+}
+
+void WINAPI SING_FlagDMIRefresh(uint32_t) { gRegistry.refreshFlag = 1; }
+
+int32_t WINAPI SING_FlagDMIInits(uint32_t index, uint32_t eventCode, uint32_t reserved, uint32_t* flags) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->FlagDMIInits(eventCode, reserved, flags) : 0;
+}
+
+int32_t WINAPI SING_DMIInit(uint32_t index, uint32_t flags) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->DMIInit(flags) : 0;
+}
+
+int32_t WINAPI SING_FlagDMIUpdates(uint32_t index, uint32_t eventCode, uint32_t reserved, uint32_t* flags) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->FlagDMIUpdates(eventCode, reserved, flags) : 0;
+}
+
+int32_t WINAPI SING_DMIUpdate(uint32_t index, uint32_t flags) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->DMIUpdate(flags) : 0;
+}
+
+int32_t WINAPI SING_FillDMIInfo(uint32_t index, uint32_t eventCode, uint32_t reserved1, uint32_t reserved2) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->FillDMIInfo(eventCode, reserved1, reserved2, nullptr) : 0;
+}
+
+void WINAPI SING_Close(uint32_t index) {
+    if (Gatherer* gatherer = FindGatherer(index)) {
+        gatherer->Close();
+    }
+}
+
+uint16_t WINAPI SING_NumGatherers() { return static_cast<uint16_t>(gRegistry.count); }
+
+const char* WINAPI SING_Name(uint32_t index) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->Name() : nullptr;
+}
+
+int32_t WINAPI SING_Update(uint32_t index, uint32_t selector, uint32_t argument) {
+    Gatherer* gatherer = FindGatherer(index);
+    if (!gatherer) {
+        return 0;
+    }
+    return selector ? gatherer->UpdateSelected(selector, argument) : gatherer->Update();
+}
+
+int32_t WINAPI SING_GetDataBufLen(uint32_t index, uint32_t selector, uint32_t argument) {
+    Gatherer* gatherer = FindGatherer(index);
+    if (!gatherer) {
+        return 0;
+    }
+    return selector ? gatherer->GetDataBufLenSelected(selector, argument) : gatherer->GetDataBufLen();
+}
+
+uint32_t WINAPI SING_GetUniquePacketID(uint32_t index) {
+    Gatherer* gatherer = FindGatherer(index);
+    return gatherer ? gatherer->GetUniquePacketID() : 0;
+}
+
+int32_t WINAPI SING_FillDataBuf(uint32_t index, uint8_t* buffer, uint32_t selector, uint32_t argument) {
+    Gatherer* gatherer = FindGatherer(index);
+    if (!gatherer) {
+        return 0;
+    }
+    return selector ? gatherer->FillDataBufSelected(buffer, selector, argument) : gatherer->FillDataBuf(buffer);
+}
+
+void WINAPI SING_PRINT(uint32_t index) {
+    if (Gatherer* gatherer = FindGatherer(index)) {
+        gatherer->Print();
+    }
+}
+
+}  // extern "C"

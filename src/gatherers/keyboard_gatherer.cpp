@@ -1,0 +1,93 @@
+#include "gatherers/keyboard_gatherer.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "gatherer/registry.h"
+#include "gatherers/packet_writer.h"
+#include "sinf/sinf_library.h"
+
+namespace {
+
+constexpr size_t kTypeOffset = 2;
+constexpr size_t kShortTextOffset = 4;
+constexpr size_t kShortTextSize = 3;
+constexpr size_t kLongTextOffset = 7;
+constexpr size_t kLongTextSize = 5;
+constexpr size_t kValue1Offset = 12;
+constexpr size_t kValue2Offset = 14;
+constexpr size_t kValue3Offset = 16;
+
+uint32_t TranslateKeyboardType(uint32_t type) {
+    switch (type) {
+        case 3:
+            return 0xAB84;
+        case 4:
+        case 7:
+            return 0xAB83;
+        default:
+            return type;
+    }
+}
+
+}  // namespace
+
+KeyboardGatherer::KeyboardGatherer() : Gatherer("Keyboard", kPacketID) {}
+
+int32_t KeyboardGatherer::Update() {
+    uint32_t size = 0;
+    Sinf().GetKeybdConfiguration(nullptr, &size);
+    const uint32_t recordSize = size & 0xFFFF;
+    if (recordSize == 0) {
+        return 1;
+    }
+    // A record shorter than the 20 bytes we copy would make the copy read past it: the buffer is never
+    // smaller than what we take from it, and the bytes the library did not report stay zero.
+    const uint32_t bufferSize = recordSize < kRecordSize ? kRecordSize : recordSize;
+    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[bufferSize]());
+    if (!record) {
+        return 0;
+    }
+    if (Sinf().GetKeybdConfiguration(record.get(), &size) == 0) {
+        return 0;
+    }
+    std::memcpy(KeyboardConfiguration, record.get(), kRecordSize);
+    PutU16(KeyboardConfiguration, kTypeOffset, TranslateKeyboardType(GetU16(KeyboardConfiguration, kTypeOffset)));
+    return 1;
+}
+
+int32_t KeyboardGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t* flags) {
+    if (flags && TakesPartInEvent(eventCode)) {
+        *flags |= kUpdateBit;
+    }
+    return 1;
+}
+
+int32_t KeyboardGatherer::DMIUpdate(uint32_t flags) {
+    if (flags & kUpdateBit) {
+        Update();
+    }
+    return 1;
+}
+
+int32_t KeyboardGatherer::GetDataBufLen() { return kPacketLength; }
+
+int32_t KeyboardGatherer::FillDataBuf(uint8_t* buffer) {
+    if (!buffer) {
+        return 0;
+    }
+    PutU32(buffer, 0, static_cast<uint32_t>(GetDataBufLen()));
+    PutU32(buffer, 4, GetUniquePacketID());
+    PutU32(buffer, 8, 0);
+    PutU16(buffer, 12, GetU16(KeyboardConfiguration, kTypeOffset));
+    PutFieldText(buffer + 14, KeyboardConfiguration + kShortTextOffset, kShortTextSize);
+    PutFieldText(buffer + 17, KeyboardConfiguration + kLongTextOffset, kLongTextSize);
+    PutU16(buffer, 22, GetU16(KeyboardConfiguration, kValue1Offset));
+    PutU16(buffer, 24, GetU16(KeyboardConfiguration, kValue2Offset));
+    PutU16(buffer, 26, GetU16(KeyboardConfiguration, kValue3Offset));
+    PutU16(buffer, 30, 0);
+    return 1;
+}
+
+uint32_t KeyboardGatherer::KeyboardType() const { return GetU16(KeyboardConfiguration, kTypeOffset); }

@@ -1,0 +1,29 @@
+// The keyboard as the system information library describes it.
+#pragma once
+
+#include <cstdint>
+
+#include "gatherer/gatherer.h"
+
+class KeyboardGatherer : public Gatherer {
+public:
+    static constexpr uint32_t kPacketID = 0x10203047;
+    static constexpr uint32_t kUpdateBit = 0x0200;
+    static constexpr uint32_t kRecordSize = 20;
+    static constexpr uint32_t kPacketLength = 32;
+
+    KeyboardGatherer();
+    ~KeyboardGatherer() = default;
+
+    int32_t Update() override;
+    int32_t FlagDMIUpdates(uint32_t eventCode, uint32_t reserved, uint32_t* flags) override;
+    int32_t DMIUpdate(uint32_t flags) override;
+    int32_t GetDataBufLen() override;
+    int32_t FillDataBuf(uint8_t* buffer) override;
+
+    // The translated keyboard identification code of the last gather.
+    uint32_t KeyboardType() const;
+
+private:
+    uint8_t KeyboardConfiguration[kRecordSize] = {};
+};

@@ -1,0 +1,3 @@
+#include "gatherers/mouse_gatherer.h"
+
+MouseGatherer::MouseGatherer() : Gatherer("MouseData", kPacketID) {}

@@ -1,0 +1,3 @@
+#include "gatherers/port_gatherer.h"
+
+PortGatherer::PortGatherer() : Gatherer("IOPorts", kPacketID) {}

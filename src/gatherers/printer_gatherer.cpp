@@ -1,0 +1,3 @@
+#include "gatherers/printer_gatherer.h"
+
+PrinterGatherer::PrinterGatherer() : Gatherer("PrinterData", kPacketID) {}

@@ -1,0 +1,3 @@
+#include "gatherers/video_gatherer.h"
+
+VideoGatherer::VideoGatherer() : Gatherer("VideoSubsys", kPacketID) {}

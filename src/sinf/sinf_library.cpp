@@ -1,0 +1,88 @@
+#include "sinf/sinf_library.h"
+
+namespace {
+
+const char* const kEntryNames[] = {
+    "SINF_Init",
+    "SINF_Close",
+    "SINF_GetSystemIDField",
+    "SINF_GetSystemPlanarBlock",
+    "SINF_GetSystemBlock",
+    "SINF_GetSystemName",
+    "SINF_GetSystemBitmaps",
+    "SINF_GetMouseConfiguration",
+    "SINF_GetKeybdConfiguration",
+    "SINF_GetVPDInformation",
+    "SINF_GetSelectableBootInfo",
+    "SINF_GetDisketteConfiguration",
+    "SINF_GetNVRAMErrLogInfo",
+    "SINF_Get8514Info",
+    "SINF_IsThereIMA",
+    "SINF_IsVGAMono",
+    "SINF_GetXGADMQSInfo",
+    "SINF_GetAdapterConfiguration",
+    "SINF_GetSlotConfiguration",
+    "SINF_GetNVRAMConfiguration",
+    "SINF_GetSystemConfiguration",
+    "SINF_GetAdapterAddress",
+    "SINF_UpdateAdapterBagfile",
+    "SINF_CheckAdapterBagfile",
+    "SINF_GetPOSConfiguration",
+    "SINF_GetMemoryConfiguration",
+    "SINF_GetNumPhySerPorts",
+    "SINF_GetCMOSConfiguration",
+    "SINF_GetPhysSlotConfig",
+    "SINF_GetEISASlotConfig",
+    "SINF_GetPCISlotConfig",
+    "SINF_GetMachType",
+};
+static_assert(sizeof kEntryNames / sizeof kEntryNames[0] == static_cast<size_t>(SinfEntry::Count),
+              "one name per entry point");
+
+template <typename Function>
+Function As(FARPROC address) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(address));
+}
+
+}  // namespace
+
+const char* SinfLibrary::EntryName(SinfEntry entry) { return kEntryNames[static_cast<int>(entry)]; }
+
+SinfLibrary::SinfLibrary(const char* name) : fileName(name) {
+    // A missing library must not make the host show an error box while it loads us.
+    const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    module = fileName.Text() ? LoadLibraryA(fileName.Text()) : nullptr;
+    SetErrorMode(oldMode);
+    if (!module) {
+        return;
+    }
+    loadedHere = 1;
+    ++loadCount;
+    for (int i = 0; i < static_cast<int>(SinfEntry::Count); ++i) {
+        entries[i] = GetProcAddress(module, kEntryNames[i]);
+    }
+    if (FARPROC init = entries[static_cast<int>(SinfEntry::Init)]) {
+        initialised = As<InitFunction>(init)();
+    }
+}
+
+SinfLibrary::~SinfLibrary() {
+    if (initialised) {
+        if (FARPROC close = entries[static_cast<int>(SinfEntry::Close)]) {
+            As<CloseFunction>(close)();
+        }
+    }
+    if (module && loadedHere) {
+        FreeLibrary(module);
+    }
+    module = nullptr;
+    initialised = 0;
+}
+
+int32_t SinfLibrary::Call(SinfEntry entry, void* buffer, uint32_t* size) {
+    const int index = static_cast<int>(entry);
+    if (!initialised || index < 0 || index >= static_cast<int>(SinfEntry::Count) || !entries[index]) {
+        return 0;
+    }
+    return As<QueryFunction>(entries[index])(buffer, size);
+}

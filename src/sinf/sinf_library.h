@@ -1,0 +1,84 @@
+// Binding to the system information library: loaded at start-up, its entry points resolved by name
+// and called with the standard Win32 convention.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "text/text_string.h"
+
+enum class SinfEntry : int {
+    Init,
+    Close,
+    GetSystemIDField,
+    GetSystemPlanarBlock,
+    GetSystemBlock,
+    GetSystemName,
+    GetSystemBitmaps,
+    GetMouseConfiguration,
+    GetKeybdConfiguration,
+    GetVPDInformation,
+    GetSelectableBootInfo,
+    GetDisketteConfiguration,
+    GetNVRAMErrLogInfo,
+    Get8514Info,
+    IsThereIMA,
+    IsVGAMono,
+    GetXGADMQSInfo,
+    GetAdapterConfiguration,
+    GetSlotConfiguration,
+    GetNVRAMConfiguration,
+    GetSystemConfiguration,
+    GetAdapterAddress,
+    UpdateAdapterBagfile,
+    CheckAdapterBagfile,
+    GetPOSConfiguration,
+    GetMemoryConfiguration,
+    GetNumPhySerPorts,
+    GetCMOSConfiguration,
+    GetPhysSlotConfig,
+    GetEISASlotConfig,
+    GetPCISlotConfig,
+    GetMachType,
+    Count
+};
+
+class SinfLibrary {
+public:
+    explicit SinfLibrary(const char* fileName = "ZERVSINF.DLL");
+    ~SinfLibrary();
+    SinfLibrary(const SinfLibrary&) = delete;
+    SinfLibrary& operator=(const SinfLibrary&) = delete;
+
+    // 0 without touching *size when the library is absent, not initialised or lacks the entry point;
+    // otherwise the entry point's own result.
+    int32_t Call(SinfEntry entry, void* buffer, uint32_t* size);
+
+    int32_t GetKeybdConfiguration(void* buffer, uint32_t* size) {
+        return Call(SinfEntry::GetKeybdConfiguration, buffer, size);
+    }
+    int32_t GetMouseConfiguration(void* buffer, uint32_t* size) {
+        return Call(SinfEntry::GetMouseConfiguration, buffer, size);
+    }
+    int32_t GetNumPhySerPorts(void* count, uint32_t* size) { return Call(SinfEntry::GetNumPhySerPorts, count, size); }
+
+    bool Initialised() const { return initialised != 0; }
+
+    static const char* EntryName(SinfEntry entry);
+
+private:
+    using InitFunction = int32_t(WINAPI*)();
+    using CloseFunction = int32_t(WINAPI*)();
+    using QueryFunction = int32_t(WINAPI*)(void*, uint32_t*);
+
+    TextString fileName;
+    HMODULE module = nullptr;
+    int32_t loadedHere = 0;
+    uint32_t loadCount = 0;
+    int32_t initialised = 0;
+    FARPROC entries[static_cast<int>(SinfEntry::Count)] = {};
+};
+
+// The binding the gatherers use; built first at load, destroyed last.
+SinfLibrary& Sinf();
