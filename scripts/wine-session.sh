@@ -30,7 +30,7 @@ ensure_prefix() {
 start() {
   ensure_prefix
   if ! running; then
-    wineserver -p
+    wineserver -p </dev/null >/dev/null 2>&1
     # The first process of a session starts Wine's services, which inherit its standard handles: give
     # them /dev/null so that no test's pipe is held open by them.
     wine cmd /c exit </dev/null >/dev/null 2>&1 || true

@@ -8,36 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "gatherer/sing_exports.h"
 #include "packet_decoders.h"
 
 namespace {
-
-struct Exports {
-    int32_t(WINAPI* Init)(uint32_t);
-    void(WINAPI* FlagDMIRefresh)(uint32_t);
-    int32_t(WINAPI* FlagDMIInits)(uint32_t, uint32_t, uint32_t, uint32_t*);
-    int32_t(WINAPI* DMIInit)(uint32_t, uint32_t);
-    int32_t(WINAPI* FlagDMIUpdates)(uint32_t, uint32_t, uint32_t, uint32_t*);
-    int32_t(WINAPI* DMIUpdate)(uint32_t, uint32_t);
-    int32_t(WINAPI* FillDMIInfo)(uint32_t, uint32_t, uint32_t, uint32_t);
-    void(WINAPI* Close)(uint32_t);
-    uint16_t(WINAPI* NumGatherers)();
-    const char*(WINAPI* Name)(uint32_t);
-    int32_t(WINAPI* Update)(uint32_t, uint32_t, uint32_t);
-    int32_t(WINAPI* GetDataBufLen)(uint32_t, uint32_t, uint32_t);
-    uint32_t(WINAPI* GetUniquePacketID)(uint32_t);
-    int32_t(WINAPI* FillDataBuf)(uint32_t, uint8_t*, uint32_t, uint32_t);
-    void(WINAPI* Print)(uint32_t);
-};
-
-template <typename Function>
-bool Resolve(HMODULE module, const char* name, Function& function, std::string& missing) {
-    function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    if (!function && missing.empty()) {
-        missing = name;
-    }
-    return function != nullptr;
-}
 
 std::string OwnDirectory() {
     char path[MAX_PATH];
@@ -88,7 +62,7 @@ void PrintFields(const Json& value, const std::string& indent) {
     }
 }
 
-Json RunGatherer(const Exports& x, uint32_t index) {
+Json RunGatherer(const SingExports& x, uint32_t index) {
     Json report;
     const char* name = x.Name(index);
     report["index"] = index;
@@ -143,25 +117,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gathhost: cannot load %s (error %lu)\n", path.c_str(), GetLastError());
         return 1;
     }
-    Exports x{};
-    std::string missing;
-    Resolve(module, "SING_Init", x.Init, missing);
-    Resolve(module, "SING_FlagDMIRefresh", x.FlagDMIRefresh, missing);
-    Resolve(module, "SING_FlagDMIInits", x.FlagDMIInits, missing);
-    Resolve(module, "SING_DMIInit", x.DMIInit, missing);
-    Resolve(module, "SING_FlagDMIUpdates", x.FlagDMIUpdates, missing);
-    Resolve(module, "SING_DMIUpdate", x.DMIUpdate, missing);
-    Resolve(module, "SING_FillDMIInfo", x.FillDMIInfo, missing);
-    Resolve(module, "SING_Close", x.Close, missing);
-    Resolve(module, "SING_NumGatherers", x.NumGatherers, missing);
-    Resolve(module, "SING_Name", x.Name, missing);
-    Resolve(module, "SING_Update", x.Update, missing);
-    Resolve(module, "SING_GetDataBufLen", x.GetDataBufLen, missing);
-    Resolve(module, "SING_GetUniquePacketID", x.GetUniquePacketID, missing);
-    Resolve(module, "SING_FillDataBuf", x.FillDataBuf, missing);
-    Resolve(module, "SING_PRINT", x.Print, missing);
-    if (!missing.empty()) {
-        std::fprintf(stderr, "gathhost: %s does not export %s\n", path.c_str(), missing.c_str());
+    SingExports x{};
+    const char* missing = ResolveSingExports(module, x);
+    if (missing) {
+        std::fprintf(stderr, "gathhost: %s does not export %s\n", path.c_str(), missing);
         FreeLibrary(module);
         return 1;
     }
