@@ -34,3 +34,34 @@ function(zerv_native_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# zerv_dll_test(NAME <name> SOURCES <files...> [RUNTIME_FILES <targets...>])
+#   A test of ZERVGATH.DLL through its exports (tests/dll/gath_library.h): the product and the string
+#   table beside the executable, and the scripted system information library in two variants, in the
+#   subdirectories fake_full and fake_minimal, which GathLibrary points the product's search at.
+function(zerv_dll_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;RUNTIME_FILES" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/testbin/${T_NAME})
+  set(fake ${PROJECT_SOURCE_DIR}/tests/dll/fake_sinf)
+  foreach(variant full minimal)
+    set(target ${T_NAME}_sinf_${variant})
+    add_library(${target} SHARED ${fake}/fake_sinf.cpp)
+    if(variant STREQUAL "full")
+      target_sources(${target} PRIVATE ${fake}/fake_sinf.def)
+    else()
+      target_sources(${target} PRIVATE ${fake}/fake_sinf_minimal.def)
+      target_compile_definitions(${target} PRIVATE FAKE_SINF_MINIMAL)
+    endif()
+    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ZERVSINF SUFFIX ".DLL"
+      RUNTIME_OUTPUT_DIRECTORY ${dir}/fake_${variant})
+    target_compile_options(${target} PRIVATE ${ZERV_WARNINGS})
+    target_link_options(${target} PRIVATE ${ZERV_STATIC_LINK} -Wl,--enable-stdcall-fixup)
+  endforeach()
+  file(MAKE_DIRECTORY ${dir}/no_sinf)
+  zerv_win32_test(NAME ${T_NAME}
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/dll/gath_library.cpp ${T_SOURCES}
+    RUNTIME_FILES zervgath zervtext ${T_RUNTIME_FILES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/dll)
+  target_link_libraries(${T_NAME} PRIVATE advapi32 gdi32)
+  add_dependencies(${T_NAME} ${T_NAME}_sinf_full ${T_NAME}_sinf_minimal)
+endfunction()
