@@ -1,0 +1,54 @@
+// The store's only door to the operating system: one open file, one re-entrant lock, and the factory
+// that makes them. One backend per OS (win32_bag_env.cpp, posix_bag_env.cpp); tests wrap a backend to
+// count calls and inject failures (fault_bag_env.h).
+
+#ifndef ZERV_BAGFILE_BAG_ENV_H_
+#define ZERV_BAGFILE_BAG_ENV_H_
+
+#include <cstdint>
+#include <memory>
+
+// An open bag file. Offsets are absolute; the file is closed when the object goes.
+class BagHandle {
+public:
+    virtual ~BagHandle() = default;
+    // Positioned transfers; the result is the number of bytes moved (short means failure).
+    virtual uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) = 0;
+    virtual uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) = 0;
+    // The file's length; false if it cannot be told.
+    virtual bool Size(uint64_t* size) = 0;
+    // Cuts or extends the file to the given length.
+    virtual bool SetEnd(uint32_t size) = 0;
+    // Pushes everything written so far to the disk.
+    virtual bool Flush() = 0;
+};
+
+// A lock that the thread holding it may take again; every Lock is matched by one Unlock.
+class BagLock {
+public:
+    virtual ~BagLock() = default;
+    virtual bool Lock() = 0;
+    virtual void Unlock() = 0;
+};
+
+enum class BagOpenResult { kOpened, kMissing, kFailed };
+
+class BagEnv {
+public:
+    virtual ~BagEnv() = default;
+    // Opens an existing file for random access. Writable: read and write, no sharing at all while it is
+    // open; read-only: read access, shared with other readers. kMissing only when the file does not
+    // exist, so that the caller never replaces a file that exists but is busy or protected.
+    virtual BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) = 0;
+    // Creates a new empty file, read and write, not shared. Fails if the file exists already.
+    virtual bool Create(const char* path, std::unique_ptr<BagHandle>* handle) = 0;
+    // Removes a file that this process created and could not initialise.
+    virtual bool Remove(const char* path) = 0;
+    // Null when no lock can be had.
+    virtual std::unique_ptr<BagLock> NewLock() = 0;
+
+    // This platform's own backend; lives for the whole program.
+    static BagEnv* Default();
+};
+
+#endif  // ZERV_BAGFILE_BAG_ENV_H_

@@ -1,0 +1,102 @@
+// BagFile: records under 32-bit keys in one file, with a chained index (see bag_format.h).
+//
+// Every operation returns 1 for success (or found) and 0 otherwise; nothing throws, nothing is logged.
+// One BagFile may be shared by several threads: its lock serialises them. Between processes the file's
+// share mode is the only protection.
+
+#ifndef ZERV_BAGFILE_BAG_FILE_H_
+#define ZERV_BAGFILE_BAG_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bagfile/bag_env.h"
+
+class BagFile {
+public:
+    // With openNow set the file is opened at once and held open for the life of the object; a writable
+    // store is compacted right after. env = null: this platform's own backend.
+    BagFile(const char* filePath, uint32_t baseOffset, uint32_t signature, uint32_t entriesPerBlock,
+            uint32_t maxFileSize, uint32_t readOnly, uint32_t openNow, BagEnv* env = nullptr);
+    virtual ~BagFile();
+
+    BagFile(const BagFile&) = delete;
+    BagFile& operator=(const BagFile&) = delete;
+
+    // Records. The key 0xFFFFFFFF is never a record key and is refused.
+    int Exists(uint32_t key);
+    // *length: in, the buffer's capacity; out, the record's stored length. buffer may be null to ask
+    // for the length only.
+    int Read(uint32_t key, void* buffer, uint32_t* length);
+    int Write(uint32_t key, const void* data, uint32_t length);
+    int Delete(uint32_t key);
+    void Compact();
+
+    // Opening and index blocks; nested OpenFile/CloseFile pairs.
+    int OpenFile();
+    int CloseFile();
+    void CloseOnFailure();
+    int ReadBlock(uint32_t offset);
+    int WriteBlock();
+    int InitBlock(uint32_t offset);
+    int Rewind();
+    int Search(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
+    uint32_t AllocateSpace(uint32_t length);
+
+    // For tests and tools.
+    bool IsOpen() const { return fileHandle != nullptr; }
+    uint32_t OpenCount() const { return openCount; }
+    uint32_t EntriesPerBlock() const { return entriesPerBlock; }
+    uint32_t FirstBlockOffset() const { return firstBlockOffset; }
+    uint32_t CachedBlockOffset() const { return cachedBlockOffset; }
+    uint32_t Cursor() const { return cursor; }
+    uint32_t DeleteCount() const { return deleteCount; }
+
+private:
+    enum class Scan { kFound, kNotFound, kFailed };
+
+    bool LoadHeader();
+    bool CreateHeader();
+    bool AllocateBlockBuffer(uint32_t size);
+    Scan Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
+    bool FollowLink();
+    bool FindEmptySlot();
+    void FillEmptyBlock(uint8_t* block) const;
+    Scan Remove(uint32_t key);
+    int WriteRecord(uint32_t key, const void* data, uint32_t length);
+    bool ExtentInFile(uint32_t offset, uint32_t length) const;
+    bool BlockInFile(uint32_t offset) const;
+    void SetKnownSize(uint64_t size);
+    uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
+    void CompactOpenChain();
+
+    uint32_t baseOffset;
+    uint32_t firstBlockOffset = 0;
+    std::string filePath;
+    std::unique_ptr<BagHandle> fileHandle;
+    std::unique_ptr<BagLock> mutex;
+    uint32_t openCount = 0;
+    uint32_t entriesPerBlock = 0;
+    uint32_t maxFileSize;
+    std::vector<uint8_t> blockBuffer;
+    uint32_t cachedBlockOffset = 0;
+    uint32_t blockSize = 0;
+    uint32_t cursor = 0;
+    uint32_t signature;
+    uint32_t newEntriesPerBlock;
+    uint32_t readOnly;
+    uint32_t deleteCount = 0;
+
+    BagEnv* env;
+    // The file cannot change under an open store (no sharing while writable, readers only while
+    // read-only), so its length is known from the open on and kept up to date by our own changes.
+    uint64_t fileSize = 0;
+    // Most index blocks the file has room for; a chain walk longer than this has a loop.
+    uint32_t maxChainBlocks = 0;
+    // Place of the cached block in the chain since the last Rewind.
+    uint32_t chainPosition = 0;
+};
+
+#endif  // ZERV_BAGFILE_BAG_FILE_H_

@@ -1,0 +1,217 @@
+// Compaction: sort the whole index, give surplus index blocks back as free space, merge touching free
+// extents and cut a free tail off the file. The kept blocks stay where they are.
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "bagfile/bag_file.h"
+#include "bagfile/bag_format.h"
+
+using bagformat::Get32;
+using bagformat::kNoKey;
+using bagformat::Put32;
+
+namespace {
+
+// The entries of all block copies, seen as one sequence: entry i is entry i mod N of copy i / N.
+class EntrySequence {
+public:
+    EntrySequence(std::vector<uint8_t>* copies, uint32_t entriesPerBlock, uint32_t blockSize)
+        : copies_(copies), n_(entriesPerBlock), blockSize_(blockSize) {}
+
+    uint32_t Count() const { return static_cast<uint32_t>(copies_->size() / blockSize_) * n_; }
+    uint8_t* At(uint32_t i) const {
+        return copies_->data() + static_cast<size_t>(i / n_) * blockSize_ + bagformat::EntryPos(i % n_);
+    }
+    uint8_t* Copy(uint32_t j) const { return copies_->data() + static_cast<size_t>(j) * blockSize_; }
+
+    static uint32_t Key(const uint8_t* e) { return Get32(e + bagformat::kEntryKey); }
+    static uint32_t Offset(const uint8_t* e) { return Get32(e + bagformat::kEntryOffset); }
+    static uint32_t Length(const uint8_t* e) { return Get32(e + bagformat::kEntryLength); }
+    static void Set(uint8_t* e, uint32_t offset, uint32_t length) {
+        Put32(e + bagformat::kEntryOffset, offset);
+        Put32(e + bagformat::kEntryLength, length);
+    }
+
+    // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
+    bool Less(uint32_t a, uint32_t b) const {
+        const uint8_t* ea = At(a);
+        const uint8_t* eb = At(b);
+        uint32_t ka = Key(ea), kb = Key(eb);
+        if (ka != kb) return ka < kb;
+        uint32_t oa = Offset(ea), ob = Offset(eb);
+        return oa != 0 && (ob == 0 || oa < ob);
+    }
+
+    void Swap(uint32_t a, uint32_t b) const {
+        uint8_t t[bagformat::kEntrySize];
+        std::memcpy(t, At(a), sizeof t);
+        std::memcpy(At(a), At(b), sizeof t);
+        std::memcpy(At(b), t, sizeof t);
+    }
+
+    bool Sorted() const {
+        for (uint32_t i = 1; i < Count(); ++i) {
+            if (Less(i, i - 1)) return false;
+        }
+        return true;
+    }
+
+    // In place over the copies, no second array of entries.
+    void HeapSort() const {
+        uint32_t n = Count();
+        if (n < 2) return;
+        for (uint32_t i = n / 2; i-- > 0;) SiftDown(i, n);
+        for (uint32_t end = n - 1; end > 0; --end) {
+            Swap(0, end);
+            SiftDown(0, end);
+        }
+    }
+
+private:
+    void SiftDown(uint32_t root, uint32_t size) const {
+        for (;;) {
+            uint64_t child = uint64_t{root} * 2 + 1;
+            if (child >= size) return;
+            uint32_t c = static_cast<uint32_t>(child);
+            if (c + 1 < size && Less(c, c + 1)) ++c;
+            if (!Less(root, c)) return;
+            Swap(root, c);
+            root = c;
+        }
+    }
+
+    std::vector<uint8_t>* copies_;
+    uint32_t n_;
+    uint32_t blockSize_;
+};
+
+}  // namespace
+
+void BagFile::Compact() {
+    if (readOnly) return;
+    if (!mutex || !mutex->Lock()) return;
+    if (OpenFile()) {
+        CompactOpenChain();
+        CloseFile();
+    }
+    mutex->Unlock();
+}
+
+void BagFile::CompactOpenChain() {
+    const uint32_t n = entriesPerBlock;
+    std::vector<uint8_t> copies;
+    std::vector<uint32_t> places;
+
+    // Load the chain; a read that fails (or a chain that leaves the file or loops) ends it all before
+    // anything is written.
+    if (!Rewind()) return;
+    try {
+        for (;;) {
+            copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
+            places.push_back(cachedBlockOffset);
+            if (Get32(blockBuffer.data()) == 0) break;
+            if (!FollowLink()) return;
+        }
+    } catch (...) {
+        return;
+    }
+    EntrySequence seq(&copies, n, blockSize);
+    const uint32_t count = seq.Count();
+    uint32_t kept = static_cast<uint32_t>(places.size());
+    bool changed = false;
+
+    // Surplus blocks: every N + 1 empty slots free one block from the end of the chain. Only true empty
+    // slots count; a zero-length free extent counted here would make the sort push real free extents
+    // out of the kept blocks, and their space would drop out of the index.
+    uint32_t empties = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* e = seq.At(i);
+        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Offset(e) != 0 || EntrySequence::Length(e) != 0) {
+            continue;
+        }
+        if (++empties == n + 1) {
+            empties = 0;
+            --kept;
+            uint8_t* link = seq.Copy(kept - 1);
+            EntrySequence::Set(e, Get32(link), blockSize);
+            Put32(link, 0);
+            changed = true;
+        }
+    }
+
+    if (!seq.Sorted()) {
+        seq.HeapSort();
+        changed = true;
+    }
+
+    // Merge touching free extents; only space wholly inside the file takes part.
+    uint8_t* last = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* e = seq.At(i);
+        uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
+        if (EntrySequence::Key(e) != kNoKey || length == 0 || offset == 0 || !ExtentInFile(offset, length)) continue;
+        if (last != nullptr) {
+            uint64_t lastEnd = uint64_t{EntrySequence::Offset(last)} + EntrySequence::Length(last);
+            uint64_t merged = uint64_t{EntrySequence::Length(last)} + length;
+            if (lastEnd == offset && merged <= UINT32_MAX) {
+                EntrySequence::Set(last, EntrySequence::Offset(last), static_cast<uint32_t>(merged));
+                EntrySequence::Set(e, 0, 0);
+                changed = true;
+                continue;
+            }
+        }
+        last = e;
+    }
+
+    // The last run of free space is cut off when it ends the file, unless something the index still
+    // describes lies in it (a damaged index may have free space overlapping a block or a record).
+    bool cut = false;
+    uint32_t cutAt = 0;
+    if (last != nullptr && uint64_t{EntrySequence::Offset(last)} + EntrySequence::Length(last) >= fileSize) {
+        uint64_t inUse = 0;
+        for (uint32_t j = 0; j < kept; ++j) {
+            if (uint64_t{places[j]} + blockSize > inUse) inUse = uint64_t{places[j]} + blockSize;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = seq.At(i);
+            uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
+            if (EntrySequence::Key(e) != kNoKey && length != 0 && ExtentInFile(offset, length) &&
+                uint64_t{offset} + length > inUse) {
+                inUse = uint64_t{offset} + length;
+            }
+        }
+        if (EntrySequence::Offset(last) >= inUse) {
+            cut = true;
+            cutAt = EntrySequence::Offset(last);
+            EntrySequence::Set(last, 0, 0);
+            changed = true;
+        }
+    }
+
+    // Rewrite the kept blocks in chain order. A failed write closes the file, so nothing after it is
+    // written, and the tail is cut only once the whole new index is on disk: until then every region
+    // that an old block may still describe is still in the file.
+    bool failed = false;
+    if (changed) {
+        for (uint32_t j = 0; j < kept && !failed; ++j) {
+            std::memcpy(blockBuffer.data(), seq.Copy(j), blockSize);
+            cachedBlockOffset = places[j];
+            failed = !WriteBlock();
+        }
+        if (!failed && cut && fileHandle->SetEnd(cutAt)) {
+            SetKnownSize(cutAt);
+            fileHandle->Flush();
+        }
+    }
+    if (failed) {
+        cachedBlockOffset = 0;
+        return;
+    }
+    // The first block as just written is the cache, as a Rewind would leave it.
+    std::memcpy(blockBuffer.data(), seq.Copy(0), blockSize);
+    cachedBlockOffset = firstBlockOffset;
+    cursor = 0;
+    chainPosition = 0;
+}

@@ -1,0 +1,108 @@
+#include "bagfile/fault_bag_env.h"
+
+namespace {
+
+class FaultHandle : public BagHandle {
+public:
+    FaultHandle(FaultBagEnv* env, std::unique_ptr<BagHandle> base) : env_(env), base_(std::move(base)) {}
+    ~FaultHandle() override { env_->Hit(BagCall::kClose); }
+
+    uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+        bool shorten = false;
+        uint32_t keep = 0;
+        if (env_->Hit(BagCall::kRead, &shorten, &keep)) {
+            if (!shorten) return 0;
+            count = keep < count ? keep : count;
+        }
+        return base_->ReadAt(offset, buffer, count);
+    }
+
+    uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+        bool shorten = false;
+        uint32_t keep = 0;
+        if (env_->Hit(BagCall::kWrite, &shorten, &keep)) {
+            if (!shorten) return 0;
+            count = keep < count ? keep : count;
+        }
+        return base_->WriteAt(offset, data, count);
+    }
+
+    bool Size(uint64_t* size) override { return !env_->Hit(BagCall::kSize) && base_->Size(size); }
+    bool SetEnd(uint32_t size) override { return !env_->Hit(BagCall::kSetEnd) && base_->SetEnd(size); }
+    bool Flush() override { return !env_->Hit(BagCall::kFlush) && base_->Flush(); }
+
+private:
+    FaultBagEnv* env_;
+    std::unique_ptr<BagHandle> base_;
+};
+
+class FaultLock : public BagLock {
+public:
+    FaultLock(FaultBagEnv* env, std::unique_ptr<BagLock> base) : env_(env), base_(std::move(base)) {}
+    bool Lock() override { return !env_->Hit(BagCall::kLock) && base_->Lock(); }
+    void Unlock() override { base_->Unlock(); }
+
+private:
+    FaultBagEnv* env_;
+    std::unique_ptr<BagLock> base_;
+};
+
+}  // namespace
+
+void FaultBagEnv::Reset() {
+    for (Slot& s : slots_) {
+        s.count = 0;
+        s.failAt = 0;
+        s.sticky = false;
+        s.shorten = false;
+        s.keep = 0;
+    }
+}
+
+void FaultBagEnv::Plan(BagCall kind, uint64_t nth, bool shorten, uint32_t keep) {
+    Slot& s = slot(kind);
+    s.shorten = shorten;
+    s.keep = keep;
+    s.sticky = false;
+    s.failAt = s.count + nth;
+}
+
+void FaultBagEnv::FailFrom(BagCall kind, uint64_t nth) {
+    Plan(kind, nth, false, 0);
+    slot(kind).sticky = true;
+}
+
+bool FaultBagEnv::Hit(BagCall kind, bool* shorten, uint32_t* keep) {
+    Slot& s = slot(kind);
+    uint64_t n = ++s.count;
+    uint64_t at = s.failAt;
+    if (at == 0 || n < at || (n > at && !s.sticky)) return false;
+    if (shorten != nullptr) *shorten = s.shorten;
+    if (keep != nullptr) *keep = s.keep;
+    return true;
+}
+
+BagOpenResult FaultBagEnv::OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) {
+    if (Hit(BagCall::kOpen)) return BagOpenResult::kFailed;
+    std::unique_ptr<BagHandle> base;
+    BagOpenResult r = base_->OpenExisting(path, readOnly, &base);
+    if (r == BagOpenResult::kOpened) handle->reset(new FaultHandle(this, std::move(base)));
+    return r;
+}
+
+bool FaultBagEnv::Create(const char* path, std::unique_ptr<BagHandle>* handle) {
+    if (Hit(BagCall::kCreate)) return false;
+    std::unique_ptr<BagHandle> base;
+    if (!base_->Create(path, &base)) return false;
+    handle->reset(new FaultHandle(this, std::move(base)));
+    return true;
+}
+
+bool FaultBagEnv::Remove(const char* path) { return !Hit(BagCall::kRemove) && base_->Remove(path); }
+
+std::unique_ptr<BagLock> FaultBagEnv::NewLock() {
+    if (Hit(BagCall::kNewLock)) return nullptr;
+    std::unique_ptr<BagLock> base = base_->NewLock();
+    if (!base) return nullptr;
+    return std::unique_ptr<BagLock>(new FaultLock(this, std::move(base)));
+}

@@ -1,0 +1,56 @@
+// A backend for tests and benchmarks that wraps a real one: it counts every call by kind, and can make
+// the k-th call of a kind fail or, for reads and writes, transfer fewer bytes than asked.
+
+#ifndef ZERV_BAGFILE_FAULT_BAG_ENV_H_
+#define ZERV_BAGFILE_FAULT_BAG_ENV_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "bagfile/bag_env.h"
+
+enum class BagCall { kOpen, kCreate, kRemove, kRead, kWrite, kSize, kSetEnd, kFlush, kClose, kNewLock, kLock };
+constexpr int kBagCallKinds = 11;
+
+class FaultBagEnv : public BagEnv {
+public:
+    explicit FaultBagEnv(BagEnv* base = BagEnv::Default()) : base_(base) { Reset(); }
+
+    // Calls of a kind since the last Reset.
+    uint64_t Count(BagCall kind) const { return slot(kind).count.load(); }
+    // Forgets counts and planned faults.
+    void Reset();
+    // The nth call of the kind from now on (1 = the next one) fails: an open or create refuses, a
+    // transfer moves nothing, the rest report failure. The fault fires once.
+    void FailAt(BagCall kind, uint64_t nth) { Plan(kind, nth, false, 0); }
+    // The nth read or write from now on really moves only `keep` bytes and reports that.
+    void ShortenAt(BagCall kind, uint64_t nth, uint32_t keep) { Plan(kind, nth, true, keep); }
+    // Every call of the kind from the nth on fails, as a disk that has died.
+    void FailFrom(BagCall kind, uint64_t nth);
+
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override;
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override;
+    bool Remove(const char* path) override;
+    std::unique_ptr<BagLock> NewLock() override;
+
+    // For the wrappers: counts the call; true if it is to fail. *keep is set for a shortened transfer.
+    bool Hit(BagCall kind, bool* shorten = nullptr, uint32_t* keep = nullptr);
+
+private:
+    struct Slot {
+        std::atomic<uint64_t> count{0};
+        std::atomic<uint64_t> failAt{0};
+        std::atomic<bool> sticky{false};
+        std::atomic<bool> shorten{false};
+        std::atomic<uint32_t> keep{0};
+    };
+    const Slot& slot(BagCall kind) const { return slots_[static_cast<int>(kind)]; }
+    Slot& slot(BagCall kind) { return slots_[static_cast<int>(kind)]; }
+    void Plan(BagCall kind, uint64_t nth, bool shorten, uint32_t keep);
+
+    BagEnv* base_;
+    Slot slots_[kBagCallKinds];
+};
+
+#endif  // ZERV_BAGFILE_FAULT_BAG_ENV_H_

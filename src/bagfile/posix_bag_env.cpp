@@ -1,0 +1,130 @@
+// The POSIX backend: the same contract as the Win32 one in POSIX terms. Share mode 0 becomes an
+// exclusive flock held while the file is open, FILE_SHARE_READ a shared one, FlushFileBuffers fsync.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "bagfile/bag_env.h"
+
+namespace {
+
+class PosixBagHandle : public BagHandle {
+public:
+    explicit PosixBagHandle(int fd) : fd_(fd) {}
+    ~PosixBagHandle() override { close(fd_); }
+    PosixBagHandle(const PosixBagHandle&) = delete;
+    PosixBagHandle& operator=(const PosixBagHandle&) = delete;
+
+    uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+        uint32_t done = 0;
+        while (done < count) {
+            ssize_t n = pread(fd_, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset) + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<uint32_t>(n);
+        }
+        return done;
+    }
+
+    uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+        uint32_t done = 0;
+        while (done < count) {
+            ssize_t n = pwrite(fd_, static_cast<const char*>(data) + done, count - done,
+                               static_cast<off_t>(offset) + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<uint32_t>(n);
+        }
+        return done;
+    }
+
+    bool Size(uint64_t* size) override {
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || st.st_size < 0) return false;
+        *size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+
+    bool SetEnd(uint32_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0; }
+
+    bool Flush() override { return fsync(fd_) == 0; }
+
+private:
+    int fd_;
+};
+
+class PosixBagLock : public BagLock {
+public:
+    PosixBagLock() = default;
+    ~PosixBagLock() override {
+        if (ready_) pthread_mutex_destroy(&mutex_);
+    }
+    PosixBagLock(const PosixBagLock&) = delete;
+    PosixBagLock& operator=(const PosixBagLock&) = delete;
+
+    bool Init() {
+        pthread_mutexattr_t attr;
+        if (pthread_mutexattr_init(&attr) != 0) return false;
+        bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                  pthread_mutex_init(&mutex_, &attr) == 0;
+        pthread_mutexattr_destroy(&attr);
+        ready_ = ok;
+        return ok;
+    }
+    bool Lock() override { return pthread_mutex_lock(&mutex_) == 0; }
+    void Unlock() override { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+    bool ready_ = false;
+};
+
+// Takes the lock that stands for the Win32 share mode, or gives the descriptor back.
+bool Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle) {
+    int r;
+    do {
+        r = flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        handle->reset(new (std::nothrow) PosixBagHandle(fd));
+        if (*handle) return true;
+    }
+    close(fd);
+    return false;
+}
+
+class PosixBagEnv : public BagEnv {
+public:
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        int fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT ? BagOpenResult::kMissing : BagOpenResult::kFailed;
+        return Adopt(fd, readOnly, handle) ? BagOpenResult::kOpened : BagOpenResult::kFailed;
+    }
+
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd >= 0 && Adopt(fd, false, handle);
+    }
+
+    bool Remove(const char* path) override { return unlink(path) == 0; }
+
+    std::unique_ptr<BagLock> NewLock() override {
+        std::unique_ptr<PosixBagLock> lock(new (std::nothrow) PosixBagLock);
+        if (!lock || !lock->Init()) return nullptr;
+        return lock;
+    }
+};
+
+}  // namespace
+
+BagEnv* BagEnv::Default() {
+    static PosixBagEnv env;
+    return &env;
+}

@@ -1,0 +1,146 @@
+// The Win32 backend: the bag file through CreateFileA and friends, the lock through an unnamed mutex.
+
+#include <windows.h>
+
+#include <new>
+
+#include "bagfile/bag_env.h"
+
+namespace {
+
+// One owner per handle kind, so that "closed on every path" is the type's business.
+template <typename Traits>
+class UniqueHandle {
+public:
+    using Value = typename Traits::Value;
+    explicit UniqueHandle(Value v = Traits::Invalid()) : value_(v) {}
+    ~UniqueHandle() { Reset(); }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    Value Get() const { return value_; }
+    bool Valid() const { return value_ != Traits::Invalid(); }
+    void Reset() {
+        if (Valid()) Traits::Close(value_);
+        value_ = Traits::Invalid();
+    }
+
+private:
+    Value value_;
+};
+
+struct FileTraits {
+    using Value = HANDLE;
+    static Value Invalid() { return INVALID_HANDLE_VALUE; }
+    static void Close(Value v) { CloseHandle(v); }
+};
+
+struct MutexTraits {
+    using Value = HANDLE;
+    static Value Invalid() { return nullptr; }
+    static void Close(Value v) { CloseHandle(v); }
+};
+
+using UniqueFile = UniqueHandle<FileTraits>;
+using UniqueMutex = UniqueHandle<MutexTraits>;
+
+constexpr DWORD kFileFlags = FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL;
+
+class Win32BagHandle : public BagHandle {
+public:
+    explicit Win32BagHandle(HANDLE h) : file_(h) {}
+
+    uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+        DWORD got = 0;
+        if (!MoveTo(offset) || !ReadFile(file_.Get(), buffer, count, &got, nullptr)) return 0;
+        return got;
+    }
+
+    uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+        DWORD put = 0;
+        if (!MoveTo(offset) || !WriteFile(file_.Get(), data, count, &put, nullptr)) return 0;
+        return put;
+    }
+
+    bool Size(uint64_t* size) override {
+        LONG high = 0;
+        SetLastError(NO_ERROR);
+        DWORD low = SetFilePointer(file_.Get(), 0, &high, FILE_END);
+        if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return false;
+        *size = static_cast<uint64_t>(static_cast<DWORD>(high)) << 32 | low;
+        return true;
+    }
+
+    bool SetEnd(uint32_t size) override { return MoveTo(size) && SetEndOfFile(file_.Get()); }
+
+    bool Flush() override { return FlushFileBuffers(file_.Get()) != 0; }
+
+private:
+    // With a high word the whole unsigned 32-bit range is reachable, not just the first 2 GB.
+    bool MoveTo(uint32_t offset) {
+        LONG high = 0;
+        SetLastError(NO_ERROR);
+        DWORD low = SetFilePointer(file_.Get(), static_cast<LONG>(offset), &high, FILE_BEGIN);
+        return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+    }
+
+    UniqueFile file_;
+};
+
+class Win32BagLock : public BagLock {
+public:
+    explicit Win32BagLock(HANDLE m) : mutex_(m) {}
+    bool Lock() override {
+        // An abandoned mutex is still ours; the state it guards is checked by every operation anyway.
+        DWORD r = WaitForSingleObject(mutex_.Get(), INFINITE);
+        return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+    }
+    void Unlock() override { ReleaseMutex(mutex_.Get()); }
+
+private:
+    UniqueMutex mutex_;
+};
+
+class Win32BagEnv : public BagEnv {
+public:
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+        DWORD share = readOnly ? FILE_SHARE_READ : 0;
+        HANDLE h = CreateFileA(path, access, share, nullptr, OPEN_EXISTING, kFileFlags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return GetLastError() == ERROR_FILE_NOT_FOUND ? BagOpenResult::kMissing : BagOpenResult::kFailed;
+        }
+        return Adopt(h, handle) ? BagOpenResult::kOpened : BagOpenResult::kFailed;
+    }
+
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        // CREATE_NEW rather than CREATE_ALWAYS: a file that appeared since the open found none belongs to
+        // someone else by now, and replacing it would lose their records.
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFileFlags, nullptr);
+        return h != INVALID_HANDLE_VALUE && Adopt(h, handle);
+    }
+
+    bool Remove(const char* path) override { return DeleteFileA(path) != 0; }
+
+    std::unique_ptr<BagLock> NewLock() override {
+        HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+        if (m == nullptr) return nullptr;
+        std::unique_ptr<BagLock> lock(new (std::nothrow) Win32BagLock(m));
+        if (!lock) CloseHandle(m);
+        return lock;
+    }
+
+private:
+    static bool Adopt(HANDLE h, std::unique_ptr<BagHandle>* handle) {
+        handle->reset(new (std::nothrow) Win32BagHandle(h));
+        if (*handle) return true;
+        CloseHandle(h);
+        return false;
+    }
+};
+
+}  // namespace
+
+BagEnv* BagEnv::Default() {
+    static Win32BagEnv env;
+    return &env;
+}
