@@ -9,6 +9,10 @@
 # zerv_native_test(NAME <name> SOURCES <files...> [LIBS <targets...>])
 #   A GoogleTest executable of the portable core, run natively.
 
+# Each build tree runs its tests in a Wine prefix of its own, so that two test runs never share (or stop)
+# one Wine session.
+set(ZERV_TEST_WINE_ENV "ZERV_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
+
 function(zerv_win32_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;RUNTIME_FILES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -23,7 +27,8 @@ function(zerv_win32_test)
     add_dependencies(${T_NAME} ${rt})
   endforeach()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1 WORKING_DIRECTORY ${dir})
-  set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600)
+  set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600
+    ENVIRONMENT "${ZERV_TEST_WINE_ENV}")
 endfunction()
 
 function(zerv_native_test)
