@@ -79,6 +79,7 @@ bool CheckBag(const Bytes& file, uint32_t base, uint32_t signature, std::map<uin
     std::set<uint64_t> seen;
     std::map<uint32_t, Bytes> found;
     uint64_t block = Le32(file, base + 12);
+    if (block == 0) return Fail(why, "no first block");
     while (block != 0) {
         if (block < low || block + blockSize > size) return Fail(why, "block outside the file");
         if (!seen.insert(block).second) return Fail(why, "chain loops");
