@@ -1,14 +1,61 @@
-// The video gatherer.
+// The display: GDI's view of resolution, size and colour depth, and on the NT family the adapter's
+// memory and descriptive texts from the video device's registry key and the monitor's identifier.
 #pragma once
 
 #include <cstdint>
 
 #include "gatherer/gatherer.h"
+#include "text/text_string.h"
 
 class VideoGatherer : public Gatherer {
 public:
     static constexpr uint32_t kPacketID = 0x10203046;
+    static constexpr uint32_t kInitBit = 0x0080;
+    static constexpr uint32_t kDmiEvent = 20;
+    static constexpr uint32_t kFixedLength = 123;
+    static constexpr const char* kDeviceMapPath = "HARDWARE\\DEVICEMAP\\VIDEO";
 
     VideoGatherer();
+    // A gatherer that reads the video device map from another key below HKEY_LOCAL_MACHINE: the map
+    // Windows keeps cannot be taken away under a running display driver, so its failures are tried on a
+    // map of the caller's making.
+    explicit VideoGatherer(const char* deviceMapPath);
     ~VideoGatherer() = default;
+
+    int32_t Init() override;
+    int32_t FlagDMIInits(uint32_t eventCode, uint32_t reserved, uint32_t* flags) override;
+    int32_t DMIInit(uint32_t flags) override;
+    int32_t GetDataBufLen() override;
+    int32_t FillDataBuf(uint8_t* buffer) override;
+
+    uint32_t MemorySize() const { return memorySize; }
+    uint32_t ColorCount() const { return colorCount; }
+    int32_t HorizontalResolution() const { return horizontalResolution; }
+    int32_t VerticalResolution() const { return verticalResolution; }
+
+    // 1 << (bits x planes), where 32 bits count as 24 and a depth with more colours than 32 bits can
+    // count gives 0xFFFFFFFF.
+    static uint32_t ColorCountFor(int32_t bitsPerPixel, int32_t planes);
+
+private:
+    bool ReadDeviceKey();
+    void ReadMonitor();
+
+    const char* deviceMapPath;
+    uint32_t memorySize = 0;
+    uint32_t colorCount = 0;
+    int32_t horizontalResolution = 0;
+    int32_t horizontalSize = 0;
+    int32_t verticalResolution = 0;
+    int32_t verticalSize = 0;
+    // Declared text 1 to text 6 so that they are released in the reverse order.
+    TextString adapterDescription;
+    TextString monitorDescription;
+    TextString text3;
+    TextString text4;
+    TextString text5;
+    TextString chipType;
+    uint16_t gatherMark = 0;
+    uint16_t notAvailable = 0;
+    uint32_t gathered = 0;
 };
