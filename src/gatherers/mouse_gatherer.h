@@ -1,14 +1,40 @@
-// The mouse gatherer.
+// The pointing device as the system information library describes it, with the installed mouse
+// driver's description from SYSTEM.INI when the library leaves the device to the driver.
 #pragma once
 
 #include <cstdint>
 
 #include "gatherer/gatherer.h"
+#include "text/text_string.h"
 
 class MouseGatherer : public Gatherer {
 public:
     static constexpr uint32_t kPacketID = 0x10203048;
+    static constexpr uint32_t kUpdateBit = 0x0100;
+    static constexpr uint32_t kRecordSize = 20;
+    static constexpr uint32_t kFixedPacketLength = 39;
+    // The library's device type that sends us to the mouse driver's own description.
+    static constexpr uint32_t kDriverDescribedType = 0xFFFE;
+    static constexpr uint32_t kDescriptionBufferSize = 256;
 
     MouseGatherer();
     ~MouseGatherer() = default;
+
+    int32_t Update() override;
+    int32_t FlagDMIUpdates(uint32_t eventCode, uint32_t reserved, uint32_t* flags) override;
+    int32_t DMIUpdate(uint32_t flags) override;
+    int32_t GetDataBufLen() override;
+    int32_t FillDataBuf(uint8_t* buffer) override;
+
+    // The stored words of the last successful gather, for the DMI publication.
+    uint32_t DeviceType() const;
+    uint32_t SerialPortNumber() const;
+    uint32_t Word3() const;
+    const TextString& DriverDescription() const { return driverDescription; }
+
+private:
+    void ReadDriverDescription();
+
+    uint8_t MouseConfiguration[kRecordSize] = {};
+    TextString driverDescription;
 };
