@@ -1,0 +1,71 @@
+// What the driver tests need beside the library: their own client of \\.\ZERVDRV, the driver's
+// service, and registry values that are put back as they were.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr DWORD kPortInfoCode = 0x80002018;    // device type 0x8000, function 0x806, buffered, any access
+constexpr DWORD kQueryCountCode = 0x8000201C;  // function 0x807: port information requests answered
+constexpr size_t kPortInfoSize = 36;
+constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\zervdrv";
+constexpr const char* kParallelMapKey = "HARDWARE\\DEVICEMAP\\PARALLEL PORTS";
+
+// An open handle to the driver, closed at the end of its scope.
+class DriverClient {
+public:
+    DriverClient();
+    ~DriverClient();
+    DriverClient(const DriverClient&) = delete;
+    DriverClient& operator=(const DriverClient&) = delete;
+
+    bool Open() const { return handle != INVALID_HANDLE_VALUE; }
+    DWORD OpenError() const { return openError; }
+
+    struct Answer {
+        bool ok = false;
+        DWORD error = 0;
+        DWORD returned = 0;
+        std::vector<uint8_t> buffer;  // the whole output buffer after the call
+    };
+    // Sends code with no input and an output buffer of outSize bytes, each 0xCC before the call.
+    Answer Send(DWORD code, size_t outSize) const;
+    // The parallel port count as the driver reports it now (byte 24 of the answer); -1 on failure.
+    int ParallelCount() const;
+    // The driver's count of answered port information requests; -1 on failure.
+    long QueriesAnswered() const;
+
+private:
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD openError = 0;
+};
+
+// Stops or starts the driver's service and waits for the state; true on success.
+bool StopDriver();
+bool StartDriver();
+bool DriverRunning();
+
+// A value under HKLM that the test sets or removes; the value as it was is put back at the end of scope.
+class ScopedValue {
+public:
+    ScopedValue(const char* key, const char* name, bool volatileKey = false);
+    ~ScopedValue();
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+    bool Set(DWORD type, const void* data, DWORD size);
+    bool SetDword(DWORD value) { return Set(REG_DWORD, &value, sizeof(value)); }
+    bool Remove();
+
+private:
+    HKEY key = nullptr;
+    bool createdKey = false;
+    std::string keyPath;
+    std::string name;
+    bool had = false;
+    DWORD oldType = 0;
+    std::vector<uint8_t> oldData;
+};
