@@ -1,0 +1,139 @@
+#include "dmi/dmi_key_index.h"
+
+#include <cstring>
+#include <new>
+
+#include "bagfile/bag_file.h"
+#include "dmi/dmi_bytes.h"
+
+using namespace dmikey;
+
+uint32_t KeyHash(const char* text) {
+    uint32_t a = 0;
+    for (const char* c = text; c && *c; ++c) {
+        a = a * 65u + static_cast<uint8_t>(*c);
+    }
+    return a % 64000u + 1000u;
+}
+
+DmiKeyIndex::DmiKeyIndex(BagFile* bag, uint16_t groupClassNumber)
+    : recordKey(static_cast<uint32_t>(groupClassNumber) << 16 | 0xFFFFu), groupClass(groupClassNumber), store(bag) {
+    Load();
+}
+
+DmiKeyIndex::~DmiKeyIndex() {
+    if (image && store) {
+        if (EntryCount() == 0 && store->Exists(recordKey)) {
+            store->Delete(recordKey);
+        } else if (modified) {
+            store->Write(recordKey, image.get(), length);
+        }
+    }
+}
+
+void DmiKeyIndex::Release() {
+    image.reset();
+    capacity = 0;
+    length = 0;
+}
+
+uint32_t DmiKeyIndex::EntryCount() const {
+    return image && length >= kHeaderSize ? dmibytes::Get32(image.get() + kEntryCount) : 0;
+}
+
+int32_t DmiKeyIndex::Load() {
+    Release();
+    if (!store || !store->Exists(recordKey)) {
+        return 0;
+    }
+    uint8_t probe[1] = {};
+    uint32_t storedLength = sizeof probe;
+    if (!store->Read(recordKey, probe, &storedLength) || storedLength == 0) {
+        return 0;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[storedLength]);
+    if (!buffer) {
+        return 0;
+    }
+    uint32_t readLength = storedLength;
+    if (!store->Read(recordKey, buffer.get(), &readLength)) {
+        return 0;
+    }
+    const uint32_t held = readLength < storedLength ? readLength : storedLength;
+    // An index whose entries do not fit its length is damaged: the class starts a fresh index, which
+    // its next save puts in place of the damaged one. Bytes behind the counted entries are dropped so
+    // that a new entry follows the last counted one.
+    if (held < kHeaderSize) {
+        return 0;
+    }
+    const uint32_t count = dmibytes::Get32(buffer.get() + kEntryCount);
+    if (count > (held - kHeaderSize) / kEntrySize) {
+        return 0;
+    }
+    image = std::move(buffer);
+    capacity = held;
+    length = kHeaderSize + count * kEntrySize;
+    return 1;
+}
+
+uint8_t* DmiKeyIndex::FindEntry(uint16_t keyValue) {
+    if (!image || capacity == 0 || keyValue == kNone) {
+        return nullptr;
+    }
+    const uint32_t count = EntryCount();
+    for (uint32_t i = 0; i < count && kHeaderSize + (i + 1) * kEntrySize <= length; ++i) {
+        uint8_t* entry = image.get() + kHeaderSize + i * kEntrySize;
+        if (dmibytes::Get16(entry + kEntryKeyValue) == keyValue) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+int32_t DmiKeyIndex::AddInstance(uint16_t keyValue, uint16_t instanceNumber) {
+    modified = true;
+    if (image) {
+        const uint32_t count = EntryCount();
+        for (uint32_t i = 0; i < count && kHeaderSize + (i + 1) * kEntrySize <= length; ++i) {
+            uint8_t* entry = image.get() + kHeaderSize + i * kEntrySize;
+            if (dmibytes::Get16(entry + kEntryKeyValue) == keyValue) {
+                dmibytes::Put16(entry + kEntryInstance, instanceNumber);
+                return 1;
+            }
+        }
+    }
+    if (!image) {
+        image.reset(new (std::nothrow) uint8_t[kInitialCapacity]());
+        if (!image) {
+            return 1;
+        }
+        capacity = kInitialCapacity;
+        length = kHeaderSize;
+        dmibytes::Put16(image.get() + kFirstKeyValue, kNone);
+        dmibytes::Put16(image.get() + kLastKeyValue, kNone);
+    } else if (capacity < length + kEntrySize) {
+        std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[capacity + kGrowth]());
+        if (!larger) {
+            return 1;
+        }
+        std::memcpy(larger.get(), image.get(), length);
+        image = std::move(larger);
+        capacity += kGrowth;
+    }
+    const uint32_t count = EntryCount() + 1;
+    const uint16_t previous = static_cast<uint16_t>(dmibytes::Get16(image.get() + kLastKeyValue));
+    dmibytes::Put32(image.get() + kEntryCount, count);
+    if (count == 1) {
+        dmibytes::Put16(image.get() + kFirstKeyValue, keyValue);
+    } else if (uint8_t* last = FindEntry(previous)) {
+        dmibytes::Put16(last + kEntryNext, keyValue);
+    }
+    uint8_t* entry = image.get() + length;
+    dmibytes::Put16(entry + kEntryKeyValue, keyValue);
+    dmibytes::Put16(entry + kEntryInstance, instanceNumber);
+    dmibytes::Put16(entry + kEntryNext, kNone);
+    dmibytes::Put16(entry + kEntryPrevious, previous);
+    dmibytes::Put16(image.get() + kLastKeyValue, keyValue);
+    length += kEntrySize;
+    return 1;
+}

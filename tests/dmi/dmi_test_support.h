@@ -1,0 +1,58 @@
+// Expected DMI records and bag files built by hand from the published layouts, independent of the
+// code under test, plus file plumbing for the tests.
+#ifndef ZERV_TESTS_DMI_DMI_TEST_SUPPORT_H_
+#define ZERV_TESTS_DMI_DMI_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+void Append16(Bytes& b, uint32_t v);
+void Append32(Bytes& b, uint32_t v);
+uint32_t Read32(const Bytes& b, size_t offset);
+
+// Attribute records.
+Bytes IntAttr(uint32_t id, int32_t value, uint16_t type = 5);
+Bytes Int64Attr(uint32_t id, uint64_t value, uint16_t type = 6);
+Bytes StrAttr(uint32_t id, const std::string& text, uint16_t type = 8);
+// A group record: header and the attribute records in order.
+Bytes GroupRecord(uint32_t key, uint32_t expiry, const std::vector<Bytes>& attributes);
+
+struct IndexEntry {
+    uint16_t keyValue, instance, next, previous;
+};
+Bytes IndexRecord(uint16_t first, uint16_t last, const std::vector<IndexEntry>& entries);
+
+// A DMI bag (signature 0x444D4931, one 20-entry block at 16) whose slots hold the given records, in
+// slot order, at the given offsets; the file ends behind the last byte placed.
+struct Placed {
+    uint32_t key;
+    uint32_t offset;
+    Bytes data;
+};
+Bytes BagImage(const std::vector<Placed>& slots);
+// Records written one after another into a fresh bag: each goes behind the previous, in the next slot.
+Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes);
+constexpr uint32_t kFreshBagSize = 260;
+
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+bool PathExists(const std::string& path);
+
+// A directory of the test's own, removed with everything in it afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string Path(const std::string& name) const;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+#endif  // ZERV_TESTS_DMI_DMI_TEST_SUPPORT_H_
