@@ -8,9 +8,9 @@
  *   0x80002018 (function 0x806)  port information: 36 bytes; byte 24 is the number of physical parallel
  *                                ports, the other 35 bytes are zero. An output buffer shorter than
  *                                36 bytes is refused with STATUS_BUFFER_TOO_SMALL and nothing written.
- *   0x8000201C (function 0x807)  for tests: 4 bytes, little-endian, the number of port information
- *                                requests answered since the driver was started (a shorter buffer is
- *                                refused the same way).
+ *   0x8000201C (function 0x807)  for tests: 12 bytes, three little-endian 32-bit counts since the
+ *                                driver was started: port information requests answered, creates
+ *                                (opens) and closes. A shorter buffer is refused the same way.
  *
  * Every other code is refused with STATUS_INVALID_DEVICE_REQUEST.
  *
@@ -31,15 +31,18 @@
  * header's macro gives no constant expression that a case label accepts. */
 #define ZERV_CONTROL_CODE(function) (((ULONG)ZERV_DEVICE_TYPE << 16) | ((ULONG)(function) << 2))
 #define ZERV_IOCTL_PORT_INFO ZERV_CONTROL_CODE(0x806) /* 0x80002018 */
-#define ZERV_IOCTL_QUERY_COUNT ZERV_CONTROL_CODE(0x807) /* 0x8000201C */
+#define ZERV_IOCTL_COUNTERS ZERV_CONTROL_CODE(0x807) /* 0x8000201C */
 
 #define ZERV_PORT_INFO_SIZE 36
 #define ZERV_PARALLEL_COUNT_OFFSET 24
+#define ZERV_COUNTERS_SIZE 12
 #define ZERV_POOL_TAG 0x7672645A /* 'Zdrv' */
 
 /* The registry path handed to DriverEntry is only valid during that call: the driver keeps a copy. */
 static UNICODE_STRING serviceKeyPath;
 static LONG queriesAnswered;
+static LONG createsSeen;
+static LONG closesSeen;
 
 static const WCHAR deviceName[] = L"\\Device\\ZERVDRV";
 static const WCHAR linkName[] = L"\\DosDevices\\ZERVDRV";
@@ -139,7 +142,20 @@ static NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information
 static NTSTATUS NTAPI DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp)
 {
     UNREFERENCED_PARAMETER(device);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+        InterlockedIncrement(&createsSeen);
+    } else {
+        InterlockedIncrement(&closesSeen);
+    }
     return CompleteRequest(irp, STATUS_SUCCESS, 0);
+}
+
+static void PutU32(UCHAR *bytes, ULONG value)
+{
+    bytes[0] = (UCHAR)value;
+    bytes[1] = (UCHAR)(value >> 8);
+    bytes[2] = (UCHAR)(value >> 16);
+    bytes[3] = (UCHAR)(value >> 24);
 }
 
 static NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
@@ -160,18 +176,14 @@ static NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         InterlockedIncrement(&queriesAnswered);
         return CompleteRequest(irp, STATUS_SUCCESS, ZERV_PORT_INFO_SIZE);
 
-    case ZERV_IOCTL_QUERY_COUNT: {
-        ULONG answered;
-        if (outputLength < sizeof(ULONG) || output == NULL) {
+    case ZERV_IOCTL_COUNTERS:
+        if (outputLength < ZERV_COUNTERS_SIZE || output == NULL) {
             return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
         }
-        answered = (ULONG)queriesAnswered;
-        output[0] = (UCHAR)answered;
-        output[1] = (UCHAR)(answered >> 8);
-        output[2] = (UCHAR)(answered >> 16);
-        output[3] = (UCHAR)(answered >> 24);
-        return CompleteRequest(irp, STATUS_SUCCESS, sizeof(ULONG));
-    }
+        PutU32(output, (ULONG)queriesAnswered);
+        PutU32(output + 4, (ULONG)createsSeen);
+        PutU32(output + 8, (ULONG)closesSeen);
+        return CompleteRequest(irp, STATUS_SUCCESS, ZERV_COUNTERS_SIZE);
 
     default:
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -224,6 +236,8 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     NTSTATUS status;
 
     queriesAnswered = 0;
+    createsSeen = 0;
+    closesSeen = 0;
     KeepServiceKeyPath(registryPath);
 
     RtlInitUnicodeString(&device, deviceName);

@@ -133,7 +133,22 @@ TEST_F(DriverClientTest, OnlyAnsweredPortRequestsAreCounted) {
     ASSERT_TRUE(other.Open());
     ASSERT_GE(other.ParallelCount(), 0);
     EXPECT_EQ(client.QueriesAnswered(), before + 4);
-    EXPECT_EQ(client.Send(kQueryCountCode, 3).error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(client.Send(kCountersCode, 11).error, static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+}
+
+TEST_F(DriverClientTest, OpensAndClosesAreCounted) {
+    const DriverClient::Counters before = client.Count();
+    ASSERT_GE(before.creates, 1);  // this fixture's own open
+    {
+        DriverClient other;
+        ASSERT_TRUE(other.Open());
+        EXPECT_EQ(client.Count().creates, before.creates + 1);
+        EXPECT_EQ(client.Count().closes, before.closes);
+    }
+    const DriverClient::Counters after = client.Count();
+    EXPECT_EQ(after.creates, before.creates + 1);
+    EXPECT_EQ(after.closes, before.closes + 1);
+    EXPECT_EQ(after.answered, before.answered);
 }
 
 // Stopping unloads the driver and its name; starting it again must find the name free.
@@ -152,7 +167,10 @@ TEST(DriverServiceTest, StopRemovesTheDeviceAndStartBringsItBack) {
     ASSERT_TRUE(StartDriver());
     DriverClient client;
     ASSERT_TRUE(client.Open()) << client.OpenError();
-    EXPECT_EQ(client.QueriesAnswered(), 0);  // a fresh load counts from zero
+    const DriverClient::Counters fresh = client.Count();  // a fresh load counts from zero
+    EXPECT_EQ(fresh.answered, 0);
+    EXPECT_EQ(fresh.creates, 1);
+    EXPECT_EQ(fresh.closes, 0);
     ASSERT_GE(client.ParallelCount(), 0);
     EXPECT_EQ(client.QueriesAnswered(), 1);
 }

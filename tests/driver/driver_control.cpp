@@ -27,11 +27,18 @@ int DriverClient::ParallelCount() const {
     return answer.ok ? answer.buffer[24] : -1;
 }
 
-long DriverClient::QueriesAnswered() const {
-    Answer answer = Send(kQueryCountCode, 4);
-    if (!answer.ok || answer.returned != 4) return -1;
-    return static_cast<long>(answer.buffer[0] | (answer.buffer[1] << 8) | (answer.buffer[2] << 16) |
-                             (static_cast<uint32_t>(answer.buffer[3]) << 24));
+DriverClient::Counters DriverClient::Count() const {
+    Counters counters;
+    Answer answer = Send(kCountersCode, 12);
+    if (!answer.ok || answer.returned != 12) return counters;
+    auto at = [&answer](size_t offset) {
+        const uint8_t* b = answer.buffer.data() + offset;
+        return static_cast<long>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+    };
+    counters.answered = at(0);
+    counters.creates = at(4);
+    counters.closes = at(8);
+    return counters;
 }
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 constexpr DWORD kPortInfoCode = 0x80002018;    // device type 0x8000, function 0x806, buffered, any access
-constexpr DWORD kQueryCountCode = 0x8000201C;  // function 0x807: port information requests answered
+constexpr DWORD kCountersCode = 0x8000201C;  // function 0x807: the driver's counters, for tests
 constexpr size_t kPortInfoSize = 36;
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\zervdrv";
 constexpr const char* kParallelMapKey = "HARDWARE\\DEVICEMAP\\PARALLEL PORTS";
@@ -35,8 +35,14 @@ public:
     Answer Send(DWORD code, size_t outSize) const;
     // The parallel port count as the driver reports it now (byte 24 of the answer); -1 on failure.
     int ParallelCount() const;
-    // The driver's count of answered port information requests; -1 on failure.
-    long QueriesAnswered() const;
+    // What the driver has counted since it was started; all -1 when it cannot be asked.
+    struct Counters {
+        long answered = -1;  // port information requests answered
+        long creates = -1;   // opens of the device
+        long closes = -1;
+    };
+    Counters Count() const;
+    long QueriesAnswered() const { return Count().answered; }
 
 private:
     HANDLE handle = INVALID_HANDLE_VALUE;
