@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dmi/bag_file_ref.h"
 #include "gatherer/gatherer.h"
 #include "gatherer/registry.h"
 
@@ -49,8 +50,11 @@ int32_t WINAPI SING_DMIUpdate(uint32_t index, uint32_t flags) {
 }
 
 int32_t WINAPI SING_FillDMIInfo(uint32_t index, uint32_t eventCode, uint32_t reserved1, uint32_t reserved2) {
+    // The bag file is opened (and compacted) before the gatherer is looked up, and closed when the ref
+    // goes, whatever the gatherer did.
+    BagFileRef bag(bagref::kDmiFileName, bagref::kDmiSignature, 0);
     Gatherer* gatherer = FindGatherer(index);
-    return gatherer ? gatherer->FillDMIInfo(eventCode, reserved1, reserved2, nullptr) : 0;
+    return gatherer ? gatherer->FillDMIInfo(eventCode, reserved1, reserved2, &bag) : 0;
 }
 
 void WINAPI SING_Close(uint32_t index) {

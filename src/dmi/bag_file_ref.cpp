@@ -1,0 +1,91 @@
+#include "dmi/bag_file_ref.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "bagfile/bag_file.h"
+#include "sinf/host_library.h"
+
+using namespace bagref;
+
+namespace {
+
+// The registry key, closed on every path.
+class RegistryKey {
+public:
+    RegistryKey(HKEY root, const char* subKey) {
+        if (RegOpenKeyExA(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            key = nullptr;
+        }
+    }
+    ~RegistryKey() {
+        if (key) {
+            RegCloseKey(key);
+        }
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    HKEY get() const { return key; }
+
+private:
+    HKEY key = nullptr;
+};
+
+// True when text holds a NUL within its first size bytes.
+bool Terminated(const char* text, size_t size) { return std::memchr(text, 0, size) != nullptr; }
+
+// path = directory "\" fileName, or false (path untouched) when the join does not fit.
+bool Join(char* path, size_t size, const char* directory, const char* fileName) {
+    char joined[kPathSize];
+    const int n = std::snprintf(joined, sizeof joined, "%s\\%s", directory, fileName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof joined || static_cast<size_t>(n) >= size) {
+        return false;
+    }
+    std::memcpy(path, joined, static_cast<size_t>(n) + 1);
+    return true;
+}
+
+}  // namespace
+
+BagFileRef::BagFileRef(const char* fileName, uint32_t fileSignature, int32_t readOnly) : signature(fileSignature) {
+    Locate(fileName ? fileName : "");
+    try {
+        store.reset(new (std::nothrow) BagFile(path, 0, signature, kEntriesPerBlock, kNoSizeLimit,
+                                               readOnly != 0 ? 1u : 0u, 1u));
+    } catch (...) {
+        // The store's own buffers could not be had: no store, and the publication writes nothing.
+        store.reset();
+    }
+}
+
+BagFileRef::~BagFileRef() = default;
+
+void BagFileRef::Locate(const char* fileName) {
+    // Bare file name first: every fallback below, including a directory too long to join, ends here,
+    // as a value too long for its buffer does.
+    std::snprintf(path, sizeof path, "%s", fileName);
+    RegistryKey parameters(HKEY_LOCAL_MACHINE, kParametersKey);
+    if (parameters.get()) {
+        char directory[kPathSize] = {};
+        DWORD size = sizeof directory;
+        DWORD type = 0;
+        const LONG status = RegQueryValueExA(parameters.get(), kPathValue, nullptr, &type,
+                                             reinterpret_cast<BYTE*>(directory), &size);
+        // Any value type is taken as text; one that fills the buffer without a NUL does not fit.
+        if (status == ERROR_SUCCESS && Terminated(directory, sizeof directory)) {
+            Join(path, sizeof path, directory, fileName);
+        }
+        return;
+    }
+    if (QueryHostPlatform() != 0) {
+        char directory[kSystemDirectorySize] = {};
+        const UINT length = GetSystemDirectoryA(directory, sizeof directory);
+        // A result as large as the buffer is the size it would need: the directory did not fit.
+        if (length > 0 && length < sizeof directory && Terminated(directory, sizeof directory)) {
+            Join(path, sizeof path, directory, fileName);
+        }
+    }
+}
