@@ -1,0 +1,163 @@
+// The video gatherer in process, reading a device map of the test's making: the paths on which the map
+// or the device key cannot be reached, which a running Wine display never shows, and the retry of the
+// DMI flow after them. Also the colour count of every depth a device could report.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "gatherers/hardware_driver.h"
+#include "gatherers/video_gatherer.h"
+#include "sinf/sinf_library.h"
+#include "video_fixtures.h"
+
+SinfLibrary& Sinf() {
+    static SinfLibrary library;
+    return library;
+}
+
+HardwareDriver& Driver() {
+    static HardwareDriver driver;
+    return driver;
+}
+
+namespace {
+
+const char* const kRoot = "System\\ZervVideoTest";
+const char* const kMapPath = "System\\ZervVideoTest\\Map";
+const char* const kDevicePath = "System\\ZervVideoTest\\Device";
+const char* const kLinkName = "\\Device\\Video0";
+const char* const kLink = "\\Registry\\Machine\\System\\ZervVideoTest\\Device";
+constexpr size_t kBufferSize = 512;
+
+RegValue Text(const std::string& text) { return {REG_SZ, Ansi(text)}; }
+
+RegValue Memory(uint32_t size) {
+    return {REG_BINARY, {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+                         static_cast<uint8_t>(size >> 24)}};
+}
+
+// A video device map and device key below a key of the test's own, all removed at the end.
+struct World {
+    void Map(const std::optional<RegValue>& link) {
+        map.emplace(kMapPath);
+        map->Set(kLinkName, link);
+    }
+    void Device(uint32_t memory) {
+        device.emplace(kDevicePath);
+        device->Set("HardwareInformation.MemorySize", Memory(memory));
+    }
+
+    // What a run that was stopped half-way left behind would not be removed by this one.
+    bool cleared = RegDeleteTreeA(HKEY_LOCAL_MACHINE, kRoot) == ERROR_SUCCESS;
+    ScopedKey root{kRoot};
+    std::optional<ScopedKey> map;
+    std::optional<ScopedKey> device;
+};
+
+std::vector<uint8_t> Packet(VideoGatherer& gatherer) {
+    std::vector<uint8_t> buffer(kBufferSize, 0xCC);
+    EXPECT_EQ(gatherer.FillDataBuf(buffer.data()), 1);
+    return buffer;
+}
+
+TEST(VideoDeviceMap, AMissingLinkLeavesNoPacketAndDmiInitTriesAgain) {
+    const std::string beyond256 = "\\Registry\\Machine\\" + std::string(240, 'x') + "\\System\\ZervVideoTest\\Device";
+    const struct {
+        const char* what;
+        bool mapKey;
+        std::optional<RegValue> link;
+    } cases[] = {
+        {"no map key", false, std::nullopt},
+        {"map without its link", true, std::nullopt},
+        {"no \"System\" in the link, case counts", true, Text("\\REGISTRY\\MACHINE\\SYSTEM\\ZervVideoTest\\Device")},
+        {"link to a missing device key", true, Text("\\Registry\\Machine\\System\\ZervVideoTest\\Nowhere")},
+        {"link longer than 256 bytes", true, Text(beyond256)},
+    };
+    const VideoPacket display = DefaultGather();
+    for (const auto& c : cases) {
+        World world;
+        ASSERT_TRUE(world.root.Valid() && world.root.Created()) << c.what;
+        if (c.mapKey) {
+            world.Map(c.link);
+        }
+        if (c.link) {
+            world.Device(0x1234);
+        }
+        VideoGatherer gatherer(kMapPath);
+        EXPECT_EQ(gatherer.Init(), 1) << c.what;
+        EXPECT_EQ(gatherer.GetDataBufLen(), 0) << c.what;
+        EXPECT_EQ(Packet(gatherer), std::vector<uint8_t>(kBufferSize, 0xCC)) << c.what << ": no packet, nothing written";
+        EXPECT_EQ(gatherer.HorizontalResolution(), display.horizontalResolution) << c.what;
+        EXPECT_EQ(gatherer.VerticalResolution(), display.verticalResolution) << c.what;
+        EXPECT_EQ(gatherer.ColorCount(), display.colorCount) << c.what;
+        EXPECT_EQ(gatherer.MemorySize(), 0u) << c.what;
+
+        world.Map(Text(kLink));
+        world.Device(0x1234);
+        EXPECT_EQ(gatherer.DMIInit(0xFFFFFF7F), 1);
+        EXPECT_EQ(gatherer.MemorySize(), 0u) << c.what << ": not without bit 0x0080";
+        EXPECT_EQ(gatherer.DMIInit(0x0080), 1);
+        EXPECT_EQ(gatherer.MemorySize(), 0x1234u) << c.what << ": the failed gather is tried again";
+        EXPECT_EQ(gatherer.GetDataBufLen(), 0) << c.what << ": no packet for the rest of the library's life";
+
+        world.Device(0x5678);
+        EXPECT_EQ(gatherer.DMIInit(0x0080), 1);
+        EXPECT_EQ(gatherer.MemorySize(), 0x1234u) << c.what << ": gathered once, the DMI flow is done";
+        EXPECT_EQ(gatherer.Init(), 1);
+        EXPECT_EQ(gatherer.MemorySize(), 0x5678u) << c.what;
+    }
+}
+
+TEST(VideoDeviceMap, TheDeviceKeyIsTheLinkFromSystemOn) {
+    const std::string path = "System\\ZervVideoTest\\Device";
+    const struct {
+        const char* what;
+        RegValue link;
+    } cases[] = {
+        {"registry path", Text(kLink)},
+        {"anything before System", Text("garbage System\\ZervVideoTest\\Device")},
+        {"255 characters and NUL", Text(std::string(255 - path.size(), 'x') + path)},
+        {"256 bytes without NUL", {REG_BINARY, Ansi(std::string(256 - path.size(), 'x') + path, false)}},
+    };
+    for (const auto& c : cases) {
+        World world;
+        ASSERT_TRUE(world.root.Valid() && world.root.Created()) << c.what;
+        world.Map(c.link);
+        world.Device(0x00800000);
+        VideoGatherer gatherer(kMapPath);
+        ASSERT_EQ(gatherer.Init(), 1) << c.what;
+        VideoPacket expected = DefaultGather();
+        expected.memorySize = 0x00800000;
+        EXPECT_EQ(gatherer.GetDataBufLen(), static_cast<int32_t>(PacketLength(expected))) << c.what;
+        EXPECT_EQ(Packet(gatherer), ExpectedPacket(expected, kBufferSize)) << c.what;
+    }
+}
+
+TEST(VideoColorCount, OneShiftedByTheDepthWith32As24AndSaturatingAbove) {
+    const struct {
+        int32_t bits, planes;
+        uint32_t colors;
+    } cases[] = {
+        {1, 1, 2},
+        {4, 1, 16},
+        {1, 4, 16},
+        {8, 1, 256},
+        {16, 1, 65536},
+        {24, 1, 16777216},
+        {32, 1, 16777216},
+        {8, 4, 16777216},
+        {31, 1, 0x80000000u},
+        {0, 1, 1},
+        {33, 1, 0xFFFFFFFFu},
+        {16, 3, 0xFFFFFFFFu},
+        {64, 1, 0xFFFFFFFFu},
+        {-1, 1, 0xFFFFFFFFu},
+        {32, -1, 0xFFFFFFFFu},
+        {INT_MAX, INT_MAX, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VideoGatherer::ColorCountFor(c.bits, c.planes), c.colors) << c.bits << " x " << c.planes;
+    }
+}
+
+}  // namespace
