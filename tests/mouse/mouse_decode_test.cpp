@@ -1,0 +1,69 @@
+// gathhost's mouse decoder: every field by name, the description at the offset the packet gives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "packet_decoders.h"
+
+namespace {
+
+std::vector<uint8_t> MousePacket(const char* description) {
+    const size_t length = 39 + (description ? std::strlen(description) : 0);
+    std::vector<uint8_t> p(length, 0);
+    auto put16 = [&](size_t at, uint32_t v) {
+        p[at] = static_cast<uint8_t>(v);
+        p[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    put16(0, static_cast<uint32_t>(length));
+    put16(4, 0x3048);
+    put16(6, 0x1020);
+    const uint16_t words[8] = {0xFFFE, 2, 7, 80, 5, 6, 0x8001, 0xFFFF};
+    for (int i = 0; i < 8; ++i) {
+        put16(12 + 2 * i, words[i]);
+    }
+    put16(32, 17);
+    if (description) {
+        put16(34, 38);
+        std::memcpy(p.data() + 38, description, std::strlen(description) + 1);
+    }
+    return p;
+}
+
+TEST(MouseDecoder, NamesEveryField) {
+    const std::vector<uint8_t> p = MousePacket("Ball Mouse");
+    const Json expected = {{"length", 49},
+                           {"packetID", "0x10203048"},
+                           {"deviceType", "0xFFFE"},
+                           {"serialPortNumber", 2},
+                           {"word3", 7},
+                           {"resolution", 80},
+                           {"word5", 5},
+                           {"word6", 6},
+                           {"word7", 0x8001},
+                           {"word8", 0xFFFF},
+                           {"constant32", 17},
+                           {"descriptionOffset", 38},
+                           {"driverDescription", "Ball Mouse"}};
+    EXPECT_EQ(DecodePacket(0x10203048, p.data(), p.size()), expected);
+}
+
+TEST(MouseDecoder, NoDescriptionWithoutItsOffsetAndNothingForAShortPacket) {
+    const std::vector<uint8_t> p = MousePacket(nullptr);
+    const Json decoded = DecodePacket(0x10203048, p.data(), p.size());
+    EXPECT_EQ(decoded["descriptionOffset"], 0);
+    EXPECT_FALSE(decoded.contains("driverDescription"));
+    EXPECT_TRUE(DecodePacket(0x10203048, p.data(), 38).is_null());
+}
+
+TEST(MouseDecoder, DescriptionIsCutAtThePacketsEnd) {
+    std::vector<uint8_t> p = MousePacket("Ball Mouse");
+    p.pop_back();  // the NUL
+    p.pop_back();
+    EXPECT_EQ(DecodePacket(0x10203048, p.data(), p.size())["driverDescription"], "Ball Mous");
+    p[34] = 0xF0;  // an offset past the end
+    EXPECT_EQ(DecodePacket(0x10203048, p.data(), p.size())["driverDescription"], "");
+}
+
+}  // namespace
