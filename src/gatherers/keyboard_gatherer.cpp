@@ -4,6 +4,8 @@
 #include <memory>
 #include <new>
 
+#include "dmi/bag_file_ref.h"
+#include "dmi/dmi_publication.h"
 #include "gatherer/registry.h"
 #include "gatherers/packet_writer.h"
 #include "sinf/sinf_library.h"
@@ -87,6 +89,13 @@ int32_t KeyboardGatherer::FillDataBuf(uint8_t* buffer) {
     PutU16(buffer, 24, GetU16(KeyboardConfiguration, kValue2Offset));
     PutU16(buffer, 26, GetU16(KeyboardConfiguration, kValue3Offset));
     PutU16(buffer, 30, 0);
+    return 1;
+}
+
+int32_t KeyboardGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
+    if (bag && TakesPartInEvent(eventCode)) {
+        PublishKeyboardGroup(bag->Store(), KeyboardType());
+    }
     return 1;
 }
 

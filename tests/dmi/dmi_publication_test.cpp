@@ -1,0 +1,168 @@
+// The gatherers' groups as their publication functions write them, on a real store.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "bagfile/bag_file.h"
+#include "dmi/dmi_publication.h"
+#include "dmi_test_support.h"
+
+namespace {
+
+class Publication : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.Path("ZERVDMI.BAG");
+        Reopen();
+    }
+    void Reopen() {
+        store.reset();
+        store.reset(new BagFile(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1));
+    }
+    Bytes Stored(uint32_t key) {
+        uint32_t length = 0;
+        if (!store->Read(key, nullptr, &length)) {
+            return Bytes{0xDE, 0xAD};
+        }
+        Bytes b(length);
+        store->Read(key, b.data(), &length);
+        return b;
+    }
+
+    ScratchDir dir;
+    std::string path;
+    std::unique_ptr<BagFile> store;
+};
+
+Bytes VideoRecord(int32_t kilobytes, int32_t vertical, int32_t horizontal, int32_t bits) {
+    return GroupRecord(0x00140001, 0xFFFFFFFF,
+                       {IntAttr(1, 1), IntAttr(2, 7), IntAttr(3, 0xFFFF), IntAttr(4, -1), IntAttr(5, -1), IntAttr(6, -1),
+                        IntAttr(7, kilobytes), IntAttr(8, -1), IntAttr(9, -1), IntAttr(10, vertical),
+                        IntAttr(11, horizontal), IntAttr(13, 0), IntAttr(12, bits), IntAttr(14, 0), IntAttr(15, -1),
+                        IntAttr(16, -1), IntAttr(17, -1)});
+}
+
+Bytes PortRecord(uint16_t groupClass, uint16_t n, const std::string& name) {
+    std::vector<Bytes> a = {IntAttr(1, n),      Int64Attr(2, ~0ull), IntAttr(3, -1), StrAttr(4, name),
+                            IntAttr(5, -1),     IntAttr(6, -1),      IntAttr(7, -1), IntAttr(8, -1)};
+    if (groupClass == 11) {
+        a.push_back(IntAttr(9, -1));
+    }
+    return GroupRecord(static_cast<uint32_t>(groupClass) << 16 | n, 0xFFFFFFFF, a);
+}
+
+Bytes MouseRecord(int32_t type, uint32_t word3, const std::string& port) {
+    return GroupRecord(0x001C0001, 0xFFFFFFFF,
+                       {IntAttr(1, type), IntAttr(2, -1), IntAttr(3, static_cast<int32_t>(word3)), StrAttr(4, port),
+                        StrAttr(5, ""), StrAttr(6, ""), IntAttr(7, -1), IntAttr(8, -1)});
+}
+
+TEST_F(Publication, VideoGroupWithItsKeyIndex) {
+    PublishVideoGroup(store.get(), 2097152, 65536, 768, 1024);
+    store.reset();
+    EXPECT_EQ(ReadFileBytes(path), FreshBagWith({{0x0014FFFF, IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}})},
+                                                 {0x00140001, VideoRecord(2048, 768, 1024, 16)}}));
+}
+
+TEST_F(Publication, BitsPerPixelFromTheColourCount) {
+    const struct {
+        uint32_t colors, bits;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {16, 4}, {256, 8}, {65536, 16}, {16777216, 24}, {0x80000000u, 31},
+                 {3, 1}, {0xFFFFFFFFu, 31}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(BitsPerPixel(c.colors), c.bits) << c.colors;
+    }
+    PublishVideoGroup(store.get(), 1023, 16777216, 0, 0);
+    EXPECT_EQ(Stored(0x00140001), VideoRecord(0, 0, 0, 24));
+}
+
+TEST_F(Publication, KeyboardDescriptionsByType) {
+    const struct {
+        uint32_t type, id;
+    } cases[] = {{0xAB41, 3002}, {0xAB54, 3001}, {0xAB83, 3002}, {0xAB84, 3004}, {0xAB86, 3003},
+                 {0xAB90, 3005}, {0xAB91, 3006}, {0xAB92, 3007}, {0, 3010},      {0xAB85, 3010}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(KeyboardDescriptionId(c.type), c.id) << std::hex << c.type;
+    }
+    PublishKeyboardDescription(store.get(), "Enhanced");
+    EXPECT_EQ(Stored(0x001D0001), GroupRecord(0x001D0001, 0xFFFFFFFF,
+                                              {StrAttr(1, "Enhanced"), StrAttr(2, "Enhanced"), IntAttr(3, -1),
+                                               IntAttr(4, -1), IntAttr(5, -1)}));
+    EXPECT_FALSE(store->Exists(0x001DFFFF)) << "the keyboard is not registered";
+}
+
+TEST_F(Publication, MouseTypesAndPort) {
+    const struct {
+        uint32_t deviceType;
+        int32_t dmiType;
+        const char* port;
+    } cases[] = {{0, 2, ""}, {1, 7, ""}, {2, 3, "COM7"}, {3, 1, ""}, {4, 4, ""}, {5, 1, ""}, {6, 2, ""}, {0xFFFE, 2, ""}};
+    for (const auto& c : cases) {
+        store->Delete(0x001C0001);
+        PublishMouseGroup(store.get(), c.deviceType, 7, 0xBEEF);
+        EXPECT_EQ(Stored(0x001C0001), MouseRecord(c.dmiType, 0xBEEF, c.port)) << c.deviceType;
+    }
+    EXPECT_FALSE(store->Exists(0x001CFFFF));
+}
+
+TEST_F(Publication, PublishingTwiceKeepsOneRecordWithTheSecondValues) {
+    PublishMouseGroup(store.get(), 2, 12, 1);
+    Reopen();
+    PublishMouseGroup(store.get(), 1, 12, 3);
+    store.reset();
+    // The port text became shorter and moved to the end; the shorter record takes the front of the old
+    // one's space, whose tail stays free in the old slot.
+    const Bytes first = MouseRecord(3, 1, "COM12");
+    const Bytes second = GroupRecord(0x001C0001, 0xFFFFFFFF,
+                                     {IntAttr(1, 7), IntAttr(2, -1), IntAttr(3, 3), StrAttr(5, ""), StrAttr(6, ""),
+                                      IntAttr(7, -1), IntAttr(8, -1), StrAttr(4, "")});
+    const uint32_t tail = kFreshBagSize + static_cast<uint32_t>(second.size());
+    EXPECT_EQ(ReadFileBytes(path), BagImage({{0xFFFFFFFF, tail, Bytes(first.begin() + second.size(), first.end())},
+                                             {0x001C0001, kFreshBagSize, second}}));
+}
+
+TEST_F(Publication, PortGroupsNameOnlyPresentPorts) {
+    PublishPortGroups(store.get(), 3, 2, 0x0004, 0x0001);
+    EXPECT_EQ(Stored(0x000B0001), PortRecord(11, 1, ""));
+    EXPECT_EQ(Stored(0x000B0002), PortRecord(11, 2, ""));
+    EXPECT_EQ(Stored(0x000B0003), PortRecord(11, 3, "LPT3"));
+    EXPECT_EQ(Stored(0x000C0001), PortRecord(12, 1, "COM1"));
+    EXPECT_EQ(Stored(0x000C0002), PortRecord(12, 2, ""));
+    EXPECT_FALSE(store->Exists(0x000B0004));
+    EXPECT_FALSE(store->Exists(0x000C0003));
+    EXPECT_EQ(Stored(0x000BFFFF), IndexRecord(1, 3, {{1, 1, 2, 0xFFFF}, {2, 2, 3, 1}, {3, 3, 0xFFFF, 2}}));
+    EXPECT_EQ(Stored(0x000CFFFF), IndexRecord(1, 2, {{1, 1, 2, 0xFFFF}, {2, 2, 0xFFFF, 1}}));
+}
+
+TEST_F(Publication, NoPortsWriteNothing) {
+    PublishPortGroups(store.get(), 0, 0, 0xFFFF, 0xFFFF);
+    store.reset();
+    Bytes fresh = FreshBagWith({});
+    fresh.resize(kFreshBagSize);
+    EXPECT_EQ(ReadFileBytes(path), fresh);
+}
+
+TEST_F(Publication, TwoHundredFiftyFiveParallelPortsWithoutTheDriver) {
+    PublishPortGroups(store.get(), 255, 0, 0x8001, 0);
+    std::vector<IndexEntry> entries;
+    for (uint16_t n = 1; n <= 255; ++n) {
+        const std::string name = n == 1 ? "LPT1" : n == 16 ? "LPT16" : "";
+        ASSERT_EQ(Stored(0x000B0000u | n), PortRecord(11, n, name)) << n;
+        entries.push_back({n, n, static_cast<uint16_t>(n == 255 ? 0xFFFF : n + 1), static_cast<uint16_t>(n == 1 ? 0xFFFF : n - 1)});
+    }
+    EXPECT_EQ(Stored(0x000BFFFF), IndexRecord(1, 255, entries));
+}
+
+TEST_F(Publication, NullStoreWritesNothing) {
+    PublishKeyboardDescription(nullptr, "x");
+    PublishVideoGroup(nullptr, 1, 2, 3, 4);
+    PublishPortGroups(nullptr, 255, 4, 0xFFFF, 0xFFFF);
+    PublishMouseGroup(nullptr, 2, 1, 1);
+    store.reset();
+    Bytes fresh = FreshBagWith({});
+    fresh.resize(kFreshBagSize);
+    EXPECT_EQ(ReadFileBytes(path), fresh);
+}
+
+}  // namespace
