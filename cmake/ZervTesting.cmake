@@ -21,11 +21,16 @@ function(zerv_win32_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gtest gtest_main)
   target_link_options(${T_NAME} PRIVATE ${ZERV_STATIC_LINK})
   target_compile_options(${T_NAME} PRIVATE ${ZERV_WARNINGS})
-  foreach(rt ${T_RUNTIME_FILES})
-    add_custom_command(TARGET ${T_NAME} POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${rt}> ${dir}/$<TARGET_FILE_NAME:${rt}>)
-    add_dependencies(${T_NAME} ${rt})
-  endforeach()
+  # The DLLs beside the test are brought up to date at every build, not only when the test relinks,
+  # so that a changed product is never tested in its old build.
+  if(T_RUNTIME_FILES)
+    set(copies)
+    foreach(rt ${T_RUNTIME_FILES})
+      list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${rt}> ${dir}/)
+    endforeach()
+    add_custom_target(${T_NAME}_runtime ${copies} DEPENDS ${T_RUNTIME_FILES} VERBATIM)
+    add_dependencies(${T_NAME} ${T_NAME}_runtime)
+  endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1 WORKING_DIRECTORY ${dir})
   set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine_session TIMEOUT 600
     ENVIRONMENT "${ZERV_TEST_WINE_ENV}")

@@ -51,13 +51,13 @@ void PrintFields(const Json& value, const std::string& indent) {
                     std::printf("%s  [%zu]\n", indent.c_str(), i);
                     PrintFields(field[i], indent + "    ");
                 } else {
-                    std::printf("%s  [%zu] %s\n", indent.c_str(), i, field[i].dump().c_str());
+                    std::printf("%s  [%zu] %s\n", indent.c_str(), i, field[i].dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
                 }
             }
         } else if (field.is_string()) {
             std::printf("%s%s: \"%s\"\n", indent.c_str(), it.key().c_str(), field.get<std::string>().c_str());
         } else {
-            std::printf("%s%s: %s\n", indent.c_str(), it.key().c_str(), field.dump().c_str());
+            std::printf("%s%s: %s\n", indent.c_str(), it.key().c_str(), field.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
         }
     }
 }
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         report["gatherers"].push_back(RunGatherer(x, i));
     }
     if (json) {
-        std::printf("%s\n", report.dump(2).c_str());
+        std::printf("%s\n", report.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     } else {
         std::printf("%s: %u gatherers\n", library.c_str(), count);
         for (const Json& gatherer : report["gatherers"]) {
