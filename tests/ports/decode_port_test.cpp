@@ -1,0 +1,63 @@
+// The host simulator's port packet decoder: masks become port names, baud rates belong to their ports.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "packet_decoders.h"
+
+namespace {
+
+void Put(std::vector<uint8_t>& p, size_t offset, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+        p.at(offset + static_cast<size_t>(i)) = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+std::vector<uint8_t> Packet(uint16_t serPresent, uint16_t serAvail, uint16_t numPhyPar, uint16_t parPresent,
+                            uint16_t parAvail) {
+    std::vector<uint8_t> p(296, 0);
+    Put(p, 0, 296, 4);
+    Put(p, 4, 0x1020304A, 4);
+    Put(p, 12, 2, 2);
+    Put(p, 14, 3, 2);
+    Put(p, 16, serPresent, 2);
+    Put(p, 18, serAvail, 2);
+    Put(p, 92, 9600, 4);       // COM1
+    Put(p, 92 + 8, 19200, 4);  // COM3
+    Put(p, 108, 1234, 4);      // entry 4: no port of the packet
+    Put(p, 284, numPhyPar, 2);
+    Put(p, 286, 2, 2);
+    Put(p, 288, parPresent, 2);
+    Put(p, 290, parAvail, 2);
+    return p;
+}
+
+TEST(PortDecoder, NamesThePortsOfTheMasks) {
+    const std::vector<uint8_t> p = Packet(0x000D, 0x0005, 2, 0x8002, 0x8000);
+    const Json expected = Json::parse(R"({
+        "length": 296, "packetID": "0x1020304A", "numPhySerPorts": 2, "serPortsFound": 3,
+        "serPresentMask": "0x000D", "serAvailMask": "0x0005",
+        "serialPorts": [
+            {"port": "COM1", "state": "available", "baudRate": 9600},
+            {"port": "COM3", "state": "available", "baudRate": 19200},
+            {"port": "COM4", "state": "in use"}],
+        "numPhyParPorts": 2, "parPortsFound": 2, "parPresentMask": "0x8002", "parAvailMask": "0x8000",
+        "parPresent": ["LPT2", "LPT16"], "parAvailable": ["LPT16"]})");
+    EXPECT_EQ(DecodePacket(0x1020304A, p.data(), p.size()), expected);
+}
+
+TEST(PortDecoder, MarksTheDriverFailureAndAnUnreadableRate) {
+    std::vector<uint8_t> p = Packet(0x0002, 0x0002, 255, 0, 0);
+    const Json decoded = DecodePortPacket(p.data(), p.size());
+    EXPECT_EQ(decoded["numPhyParPorts"], "255 (no driver answer)");
+    EXPECT_EQ(decoded["serialPorts"], Json::parse(R"([{"port": "COM2", "state": "available",
+                                                       "baudRate": "not readable"}])"));
+    EXPECT_EQ(decoded["parPresent"], Json::array());
+}
+
+TEST(PortDecoder, AShortPacketIsNotDecoded) {
+    const std::vector<uint8_t> p = Packet(1, 1, 1, 1, 1);
+    EXPECT_TRUE(DecodePortPacket(p.data(), 295).is_null());
+}
+
+}  // namespace
