@@ -3,6 +3,7 @@
 #   make test   build everything and run all tests (native, sanitizers, fuzzer smoke run, Win32 under Wine)
 #   make dist   the shipped binaries in build/dist/
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 

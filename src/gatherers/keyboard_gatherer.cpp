@@ -51,6 +51,9 @@ int32_t KeyboardGatherer::Update() {
     if (!record) {
         return 0;
     }
+    // The cell goes back holding only the 16 bits we allocated for: upper bits the library reported
+    // must not make it believe in a larger buffer.
+    size = recordSize;
     if (Sinf().GetKeybdConfiguration(record.get(), &size) == 0) {
         return 0;
     }

@@ -121,7 +121,7 @@ TEST(Keyboard, SizeQueryThenZeroedBufferOfThatSize) {
     EXPECT_EQ(lib.sinf->keyboard.sizeCalls, 1u);
     EXPECT_EQ(lib.sinf->keyboard.sizeCellIn, 0u);
     EXPECT_EQ(lib.sinf->keyboard.fillCalls, 1u);
-    EXPECT_EQ(lib.sinf->keyboard.fillCellIn, 0x30040u) << "the same cell goes back to the library";
+    EXPECT_EQ(lib.sinf->keyboard.fillCellIn, 0x40u) << "the cell goes back holding the allocated size";
     EXPECT_EQ(lib.sinf->keyboard.fillBufferZero, 1u);
     EXPECT_EQ(Packet(lib), ExpectedPacket(0xAB84, "X", "Y", 9, 8, 7));
 }
