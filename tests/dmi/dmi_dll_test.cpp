@@ -150,7 +150,10 @@ protected:
         parameters.Path(dir.path());
         bag = dir.Path("ZERVDMI.BAG");
     }
-    void TearDown() override { SetEnvironmentVariableA("ZERV_TEST_HOST_PLATFORM", nullptr); }
+    void TearDown() override {
+        SetEnvironmentVariableA("ZERV_TEST_HOST_PLATFORM", nullptr);
+        ExpectSoundBag(bag);
+    }
 
     ScratchDir dir;
     ParametersKey parameters;
@@ -299,6 +302,7 @@ TEST_F(DmiDll, UnusableBagFileIsLeftAlone) {
     WriteFileBytes(bag, foreign);
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
     EXPECT_EQ(ReadFileBytes(bag), foreign);
+    DeleteFileA(bag.c_str());  // foreign on purpose: not one for the soundness check
     parameters.Path(dir.Path("missing"));
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
     EXPECT_FALSE(PathExists(dir.Path("missing")));

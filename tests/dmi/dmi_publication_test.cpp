@@ -20,6 +20,10 @@ protected:
         store.reset();
         store.reset(new BagFile(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1));
     }
+    void TearDown() override {
+        store.reset();
+        ExpectSoundBag(path);
+    }
     Bytes Stored(uint32_t key) {
         uint32_t length = 0;
         if (!store->Read(key, nullptr, &length)) {

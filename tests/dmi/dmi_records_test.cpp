@@ -29,6 +29,10 @@ protected:
         store.reset();
         store.reset(new BagFile(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, env));
     }
+    void TearDown() override {
+        store.reset();
+        ExpectSoundBag(path);
+    }
     void Close() { store.reset(); }
     Bytes Stored(uint32_t key) {
         uint32_t length = 0;

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <random>
 
+#include "bag_reader.h"
+
 namespace fs = std::filesystem;
 
 void Append16(Bytes& b, uint32_t v) {
@@ -118,6 +120,15 @@ Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes) {
         offset += static_cast<uint32_t>(w.second.size());
     }
     return BagImage(slots);
+}
+
+void ExpectSoundBag(const std::string& path) {
+    if (!PathExists(path)) {
+        return;
+    }
+    for (const std::string& why : ReadBag(ReadFileBytes(path), 0x444D4931).problems) {
+        ADD_FAILURE() << path << ": " << why;
+    }
 }
 
 Bytes ReadFileBytes(const std::string& path) {

@@ -37,6 +37,9 @@ Bytes BagImage(const std::vector<Placed>& slots);
 Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes);
 constexpr uint32_t kFreshBagSize = 260;
 
+// What bagtool check says of the file: no problems, or adds a failure naming each.
+void ExpectSoundBag(const std::string& path);
+
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
 bool PathExists(const std::string& path);

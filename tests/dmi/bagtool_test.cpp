@@ -1,0 +1,88 @@
+// The bag reader behind bagtool: sound files pass, crafted damage is named.
+#include <gtest/gtest.h>
+
+#include "bag_reader.h"
+#include "dmi_test_support.h"
+
+namespace {
+
+Bytes Set32(Bytes b, size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b.at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
+    }
+    return b;
+}
+
+// Offset of slot i of the first block.
+size_t Slot(size_t i) { return 16 + 4 + 12 * i; }
+
+TEST(BagReader, SoundFilesPass) {
+    const Bytes group = GroupRecord(0x00140001, 0xFFFFFFFF, {IntAttr(1, 1), StrAttr(4, "COM1"), Int64Attr(2, 5)});
+    const Bytes index = IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}});
+    for (const Bytes& file : {FreshBagWith({}), FreshBagWith({{0x0014FFFF, index}, {0x00140001, group}}),
+                              BagImage({{0xFFFFFFFF, 260, Bytes(10, 0)}, {0x00140001, 270, group}})}) {
+        const BagPicture p = ReadBag(file, 0x444D4931);
+        EXPECT_TRUE(p.problems.empty()) << p.problems.front();
+    }
+}
+
+TEST(BagReader, CraftedDamageIsNamed) {
+    const Bytes group = GroupRecord(0x00140001, 0, {IntAttr(1, 1)});
+    const Bytes good = FreshBagWith({{0x00140001, group}});
+    const uint32_t end = static_cast<uint32_t>(good.size());
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* problem;
+    } cases[] = {
+        {"no header", Bytes(10, 0), "no 16-byte header"},
+        {"signature", Set32(good, 0, 0x444D4932), "signature"},
+        {"magic", Set32(good, 4, 1), "magic"},
+        {"no entries per block", Set32(good, 8, 0), "entries per block"},
+        {"first block past the end", Set32(good, 12, end), "outside the file"},
+        {"first block 0", Set32(good, 12, 0), "first block offset is 0"},
+        {"chain loops", Set32(good, 16, 16), "loops"},
+        {"record past the end", Set32(good, Slot(0) + 8, 1000), "outside the file"},
+        {"record over the block", Set32(good, Slot(0) + 4, 200), "overlaps"},
+        {"key twice", BagImage({{0x00140001, 260, group}, {0x00140001, 260 + 27, group}}), "more than once"},
+        {"free extent over a record", BagImage({{0x00140001, 260, group}, {0xFFFFFFFF, 270, Bytes(5, 0)}}), "overlaps"},
+        {"group under another key", FreshBagWith({{0x00140002, group}}), "not its key"},
+        {"attribute past its record", FreshBagWith({{0x00140001, Set32(group, 16, 16)}}), "does not fit"},
+        {"count past its record", FreshBagWith({{0x00140001, Set32(group, 8, 2)}}), "runs past"},
+        {"bytes behind the attributes", FreshBagWith({{0x00140001, GroupRecord(0x00140001, 0, {Bytes(3, 0)})}}),
+         "runs past"},
+        {"index count", FreshBagWith({{0x0014FFFF, Set32(IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}}), 0, 2)}}),
+         "counts 2 entries"},
+        {"empty slot with a length", Set32(good, Slot(1) + 8, 4), "empty slot"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BagPicture p = ReadBag(c.file, 0x444D4931);
+        ASSERT_FALSE(p.problems.empty());
+        bool named = false;
+        for (const std::string& why : p.problems) {
+            named = named || why.find(c.problem) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << p.problems.front();
+    }
+}
+
+TEST(BagReader, SpaceMapShowsEveryByte) {
+    Bytes file = BagImage({{0xFFFFFFFF, 270, Bytes(5, 0)}, {0x00140001, 280, GroupRecord(0x00140001, 0, {})}});
+    file.resize(300);
+    const std::vector<BagRegion> map = SpaceMap(ReadBag(file, 0x444D4931));
+    const std::vector<std::pair<uint64_t, std::string>> expected = {
+        {0, "header"}, {16, "block"}, {260, "undescribed"}, {270, "free"}, {275, "undescribed"}, {280, "record"},
+        {292, "undescribed"}};
+    ASSERT_EQ(map.size(), expected.size());
+    uint64_t reached = 0;
+    for (size_t i = 0; i < map.size(); ++i) {
+        EXPECT_EQ(map[i].offset, expected[i].first);
+        EXPECT_EQ(map[i].kind, expected[i].second);
+        EXPECT_EQ(map[i].offset, reached);
+        reached = map[i].offset + map[i].length;
+    }
+    EXPECT_EQ(reached, 300u);
+}
+
+}  // namespace

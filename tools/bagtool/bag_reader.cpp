@@ -1,0 +1,218 @@
+#include "bag_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "bagfile/bag_format.h"
+#include "dmi/dmi_attribute.h"
+#include "dmi/dmi_group.h"
+#include "dmi/dmi_key_index.h"
+
+using bagformat::Get32;
+
+namespace {
+
+std::string Hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
+    return text;
+}
+
+bool Inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<std::string>& out) {
+    if (length < dmigroup::kHeaderSize) {
+        out.push_back("group record shorter than its 12-byte header");
+        return;
+    }
+    if (Get32(data + dmigroup::kRecordKey) != key) {
+        out.push_back("group record's first word " + Hex(Get32(data)) + " is not its key");
+    }
+    const uint32_t count = Get32(data + dmigroup::kAttributeCount);
+    uint64_t offset = dmigroup::kHeaderSize;
+    std::set<uint32_t> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (length - offset < dmiattr::kOverhead) {
+            out.push_back("attribute " + std::to_string(i) + " of " + std::to_string(count) + " runs past the record");
+            return;
+        }
+        const uint32_t id = Get32(data + offset + dmiattr::kId);
+        const uint32_t size = Get32(data + offset + dmiattr::kRecordLength);
+        if (size < dmiattr::kOverhead || size > length - offset) {
+            out.push_back("attribute " + std::to_string(id) + " has length " + std::to_string(size) +
+                          " that does not fit the record");
+            return;
+        }
+        if (!ids.insert(id).second) {
+            out.push_back("attribute " + std::to_string(id) + " stored twice");
+        }
+        offset += size;
+    }
+    if (offset != length) {
+        out.push_back(std::to_string(length - offset) + " bytes behind the counted attributes");
+    }
+}
+
+void CheckIndex(const uint8_t* data, uint32_t length, std::vector<std::string>& out) {
+    if (length < dmikey::kHeaderSize) {
+        out.push_back("key index shorter than its 8-byte header");
+        return;
+    }
+    const uint32_t count = Get32(data + dmikey::kEntryCount);
+    if (static_cast<uint64_t>(count) * dmikey::kEntrySize + dmikey::kHeaderSize != length) {
+        out.push_back("key index of " + std::to_string(length) + " bytes counts " + std::to_string(count) + " entries");
+        return;
+    }
+    std::set<uint32_t> keys;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = data + dmikey::kHeaderSize + i * dmikey::kEntrySize;
+        const uint32_t keyValue = static_cast<uint32_t>(e[0] | e[1] << 8);
+        if (!keys.insert(keyValue).second) {
+            out.push_back("key value " + std::to_string(keyValue) + " listed twice");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> RecordProblems(uint32_t key, const uint8_t* data, uint32_t length) {
+    std::vector<std::string> out;
+    if ((key & 0xFFFF) == 0xFFFF) {
+        CheckIndex(data, length, out);
+    } else {
+        CheckGroup(key, data, length, out);
+    }
+    return out;
+}
+
+BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature) {
+    BagPicture p;
+    p.fileSize = file.size();
+    if (file.size() < bagformat::kHeaderSize) {
+        p.problems.push_back("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
+        return p;
+    }
+    p.headerRead = true;
+    p.signature = Get32(file.data() + bagformat::kHeaderSignature);
+    p.magic = Get32(file.data() + bagformat::kHeaderMagic);
+    p.entriesPerBlock = Get32(file.data() + bagformat::kHeaderEntriesPerBlock);
+    p.firstBlockOffset = Get32(file.data() + bagformat::kHeaderFirstBlock);
+    if (p.signature != expectedSignature) {
+        p.problems.push_back("signature " + Hex(p.signature) + ", expected " + Hex(expectedSignature));
+    }
+    if (p.magic != bagformat::kMagic) {
+        p.problems.push_back("magic " + Hex(p.magic) + ", expected " + Hex(bagformat::kMagic));
+    }
+    if (p.entriesPerBlock == 0 || p.entriesPerBlock > bagformat::kMaxEntriesPerBlock) {
+        p.problems.push_back("entries per block " + std::to_string(p.entriesPerBlock) + " cannot be worked with");
+        return p;
+    }
+    const uint64_t blockSize = bagformat::BlockSize(p.entriesPerBlock);
+    std::set<uint32_t> visited;
+    uint32_t at = p.firstBlockOffset;
+    if (at == 0) {
+        p.problems.push_back("first block offset is 0");
+    }
+    while (at != 0) {
+        if (!visited.insert(at).second) {
+            p.problems.push_back("index chain loops back to block " + Hex(at));
+            break;
+        }
+        if (at < bagformat::kHeaderSize || !Inside(at, blockSize, file.size())) {
+            p.problems.push_back("index block at " + Hex(at) + " lies outside the file");
+            break;
+        }
+        const uint8_t* block = file.data() + at;
+        const uint32_t next = Get32(block);
+        const uint32_t place = static_cast<uint32_t>(p.blocks.size());
+        p.blocks.push_back({at, next});
+        for (uint32_t i = 0; i < p.entriesPerBlock; ++i) {
+            const uint8_t* e = block + bagformat::EntryPos(i);
+            BagEntry entry{place, i, Get32(e), Get32(e + 4), Get32(e + 8), EntryState::kLive};
+            if (entry.key == bagformat::kNoKey) {
+                entry.state = entry.offset == 0 ? EntryState::kEmpty : EntryState::kFree;
+                if (entry.offset == 0 && entry.length != 0) {
+                    p.problems.push_back("empty slot " + std::to_string(place) + "/" + std::to_string(i) +
+                                         " gives a length of " + std::to_string(entry.length));
+                }
+            } else if (entry.offset == 0) {
+                p.problems.push_back("live record " + Hex(entry.key) + " at offset 0");
+            }
+            p.entries.push_back(entry);
+        }
+        at = next;
+    }
+
+    std::map<uint32_t, int> liveKeys;
+    for (const BagEntry& e : p.entries) {
+        if (e.state == EntryState::kEmpty) {
+            continue;
+        }
+        const std::string name = e.state == EntryState::kLive ? "record " + Hex(e.key) : "free extent at " + Hex(e.offset);
+        if (e.offset == 0 || !Inside(e.offset, e.length, file.size())) {
+            p.problems.push_back(name + " (" + std::to_string(e.length) + " bytes at " + Hex(e.offset) +
+                                 ") lies outside the file");
+            continue;
+        }
+        if (e.state == EntryState::kLive) {
+            if (++liveKeys[e.key] == 2) {
+                p.problems.push_back("key " + Hex(e.key) + " stored more than once");
+            }
+            for (const std::string& why : RecordProblems(e.key, file.data() + e.offset, e.length)) {
+                p.problems.push_back(name + ": " + why);
+            }
+        }
+    }
+    for (const BagRegion& r : SpaceMap(p)) {
+        if (r.kind == "overlap") {
+            p.problems.push_back(r.detail);
+        }
+    }
+    return p;
+}
+
+std::vector<BagRegion> SpaceMap(const BagPicture& p) {
+    std::vector<BagRegion> described;
+    if (p.headerRead) {
+        described.push_back({0, bagformat::kHeaderSize, "header", ""});
+    }
+    const uint64_t blockSize = p.entriesPerBlock ? bagformat::BlockSize(p.entriesPerBlock) : 0;
+    for (size_t i = 0; i < p.blocks.size(); ++i) {
+        described.push_back({p.blocks[i].offset, blockSize, "block", "index block " + std::to_string(i)});
+    }
+    for (const BagEntry& e : p.entries) {
+        if (e.state == EntryState::kEmpty || e.offset == 0 || !Inside(e.offset, e.length, p.fileSize) || e.length == 0) {
+            continue;
+        }
+        if (e.state == EntryState::kLive) {
+            described.push_back({e.offset, e.length, "record", "key " + Hex(e.key)});
+        } else {
+            described.push_back({e.offset, e.length, "free", "slot " + std::to_string(e.block) + "/" + std::to_string(e.slot)});
+        }
+    }
+    std::stable_sort(described.begin(), described.end(),
+                     [](const BagRegion& a, const BagRegion& b) { return a.offset < b.offset; });
+    std::vector<BagRegion> map;
+    uint64_t reached = 0;
+    const BagRegion* last = nullptr;
+    for (const BagRegion& r : described) {
+        if (r.offset > reached) {
+            map.push_back({reached, r.offset - reached, "undescribed", ""});
+        } else if (r.offset < reached && last) {
+            map.push_back({r.offset, std::min(reached, r.offset + r.length) - r.offset, "overlap",
+                           r.kind + " " + r.detail + " at " + Hex(r.offset) + " overlaps " + last->kind + " " +
+                               last->detail + " at " + Hex(last->offset)});
+        }
+        map.push_back(r);
+        if (r.offset + r.length > reached) {
+            reached = r.offset + r.length;
+            last = &r;
+        }
+    }
+    if (p.fileSize > reached) {
+        map.push_back({reached, p.fileSize - reached, "undescribed", ""});
+    }
+    return map;
+}

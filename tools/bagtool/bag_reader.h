@@ -1,0 +1,50 @@
+// A read-only picture of a bag file taken from its bytes: header, index chain, entries, records and
+// every structural problem found on the way. The file itself is never opened for writing.
+#ifndef ZERV_TOOLS_BAGTOOL_BAG_READER_H_
+#define ZERV_TOOLS_BAGTOOL_BAG_READER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class EntryState { kLive, kFree, kEmpty };
+
+struct BagEntry {
+    uint32_t block;  // place of its block in the chain
+    uint32_t slot;
+    uint32_t key;
+    uint32_t offset;
+    uint32_t length;
+    EntryState state;
+};
+
+struct BagBlock {
+    uint32_t offset;
+    uint32_t next;
+};
+
+// A described or undescribed stretch of the file, for the space map.
+struct BagRegion {
+    uint64_t offset;
+    uint64_t length;
+    std::string kind;  // header, block, record, free, undescribed
+    std::string detail;
+};
+
+struct BagPicture {
+    uint64_t fileSize = 0;
+    bool headerRead = false;
+    uint32_t signature = 0, magic = 0, entriesPerBlock = 0, firstBlockOffset = 0;
+    std::vector<BagBlock> blocks;
+    std::vector<BagEntry> entries;
+    std::vector<std::string> problems;
+};
+
+// Reads the picture of bytes as a DMI bag (or any bag of the given signature).
+BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature);
+// The well-formedness problems of one live record of a DMI bag; empty when it is sound.
+std::vector<std::string> RecordProblems(uint32_t key, const uint8_t* data, uint32_t length);
+// The file's space in offset order, gaps and overlaps included.
+std::vector<BagRegion> SpaceMap(const BagPicture& picture);
+
+#endif  // ZERV_TOOLS_BAGTOOL_BAG_READER_H_
