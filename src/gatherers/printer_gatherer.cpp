@@ -7,26 +7,9 @@
 #include <new>
 
 #include "gatherers/packet_writer.h"
+#include "platform/unique_handle.h"
 
 namespace {
-
-class RegistryKey {
-public:
-    RegistryKey() = default;
-    ~RegistryKey() {
-        if (key) {
-            RegCloseKey(key);
-        }
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    bool Open(HKEY root, const char* path) { return RegOpenKeyExA(root, path, 0, KEY_READ, &key) == ERROR_SUCCESS; }
-    HKEY Get() const { return key; }
-
-private:
-    HKEY key = nullptr;
-};
 
 // The value as text when it fits the field with its NUL, whatever its registry type; empty otherwise.
 // Registry data need not end in a NUL, so the text ends at the first NUL within the bytes returned or
@@ -79,8 +62,8 @@ void PrinterGatherer::ReleaseLists() {
 int32_t PrinterGatherer::Update() {
     ReleaseLists();
     const char* keyPath = printersKeyPath.Text();
-    RegistryKey printers;
-    if (!keyPath || !printers.Open(HKEY_LOCAL_MACHINE, keyPath)) {
+    UniqueRegistryKey printers;
+    if (!keyPath || !OpenRegistryKey(HKEY_LOCAL_MACHINE, keyPath, printers)) {
         return 1;
     }
     DWORD subKeys = 0;
@@ -119,8 +102,8 @@ void PrinterGatherer::ReadPrinter(uint32_t index, const char* keyName) {
     if (written < 0 || static_cast<size_t>(written) >= sizeof path) {
         return;
     }
-    RegistryKey printer;
-    if (!printer.Open(HKEY_LOCAL_MACHINE, path)) {
+    UniqueRegistryKey printer;
+    if (!OpenRegistryKey(HKEY_LOCAL_MACHINE, path, printer)) {
         return;
     }
     ReadValueText(printer.Get(), "Name", printerNames[index]);

@@ -6,6 +6,7 @@
 
 #include "gatherer/registry.h"
 #include "gatherers/packet_writer.h"
+#include "platform/unique_handle.h"
 #include "sinf/host_library.h"
 
 namespace {
@@ -26,41 +27,6 @@ constexpr DWORD kIdentifierSize = 128;
 constexpr const char* kMonitorKeys[] = {
     "HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0\\DisplayController\\0\\MonitorPeripheral\\0",
     "HARDWARE\\DESCRIPTION\\System\\EisaAdapter\\0\\DisplayController\\0\\MonitorPeripheral\\0",
-};
-
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (key) {
-            RegCloseKey(key);
-        }
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-
-    bool Open(const char* path) { return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == ERROR_SUCCESS; }
-    HKEY Get() const { return key; }
-
-private:
-    HKEY key = nullptr;
-};
-
-class InformationContext {
-public:
-    InformationContext() : dc(CreateICA("DISPLAY", nullptr, nullptr, nullptr)) {}
-    ~InformationContext() {
-        if (dc) {
-            DeleteDC(dc);
-        }
-    }
-    InformationContext(const InformationContext&) = delete;
-    InformationContext& operator=(const InformationContext&) = delete;
-
-    HDC Get() const { return dc; }
-
-private:
-    HDC dc;
 };
 
 // Reads a value as 8-bit text into text, which has room for size bytes and one more: a value need not
@@ -140,8 +106,8 @@ int32_t VideoGatherer::Init() {
     chipType.Assign("");
 
     {
-        InformationContext display;
-        if (!display.Get()) {
+        UniqueDeviceContext display(CreateICA("DISPLAY", nullptr, nullptr, nullptr));
+        if (!display) {
             notAvailable = 1;
             return 1;
         }
@@ -177,16 +143,16 @@ int32_t VideoGatherer::Init() {
 bool VideoGatherer::ReadDeviceKey() {
     char link[kDeviceLinkSize + 1];
     {
-        RegKey map;
-        if (!map.Open(deviceMapPath) || !QueryText(map.Get(), "\\Device\\Video0", link, kDeviceLinkSize)) {
+        UniqueRegistryKey map;
+        if (!OpenRegistryKey(HKEY_LOCAL_MACHINE, deviceMapPath, map) || !QueryText(map.Get(), "\\Device\\Video0", link, kDeviceLinkSize)) {
             return false;
         }
     }
     // The link is a full registry path such as \Registry\Machine\System\...; from "System" on it is the
     // device key below HKEY_LOCAL_MACHINE.
     const char* devicePath = std::strstr(link, "System");
-    RegKey device;
-    if (!devicePath || !device.Open(devicePath)) {
+    UniqueRegistryKey device;
+    if (!devicePath || !OpenRegistryKey(HKEY_LOCAL_MACHINE, devicePath, device)) {
         return false;
     }
 
@@ -224,8 +190,8 @@ bool VideoGatherer::ReadDeviceKey() {
 
 void VideoGatherer::ReadMonitor() {
     for (const char* path : kMonitorKeys) {
-        RegKey monitor;
-        if (!monitor.Open(path)) {
+        UniqueRegistryKey monitor;
+        if (!OpenRegistryKey(HKEY_LOCAL_MACHINE, path, monitor)) {
             continue;
         }
         char identifier[kIdentifierSize + 1];
