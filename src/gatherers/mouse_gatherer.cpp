@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "dmi/bag_file_ref.h"
+#include "dmi/dmi_publication.h"
 #include "gatherer/registry.h"
 #include "gatherers/packet_writer.h"
 #include "sinf/sinf_library.h"
@@ -132,3 +134,10 @@ uint32_t MouseGatherer::DeviceType() const { return GetU16(MouseConfiguration, k
 uint32_t MouseGatherer::SerialPortNumber() const { return GetU16(MouseConfiguration, kSerialPortOffset); }
 
 uint32_t MouseGatherer::Word3() const { return GetU16(MouseConfiguration, kWord3Offset); }
+
+int32_t MouseGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
+    if (bag && TakesPartInEvent(eventCode)) {
+        PublishMouseGroup(bag->Store(), DeviceType(), SerialPortNumber(), Word3());
+    }
+    return 1;
+}

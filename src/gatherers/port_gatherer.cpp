@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "dmi/bag_file_ref.h"
+#include "dmi/dmi_publication.h"
 #include "gatherer/registry.h"
 #include "gatherers/hardware_driver.h"
 #include "gatherers/packet_writer.h"
@@ -177,5 +179,12 @@ int32_t PortGatherer::FillDataBuf(uint8_t* buffer) {
     PutU16(buffer, 290, parAvailMask);
     PutU16(buffer, 292, 0);
     PutU16(buffer, 294, 0);
+    return 1;
+}
+
+int32_t PortGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
+    if (bag && TakesPartInEvent(eventCode)) {
+        PublishPortGroups(bag->Store(), NumPhyParPorts(), NumPhySerPorts(), ParPresentMask(), SerPresentMask());
+    }
     return 1;
 }

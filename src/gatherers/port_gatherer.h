@@ -23,6 +23,7 @@ public:
     int32_t DMIUpdate(uint32_t flags) override;
     int32_t GetDataBufLen() override;
     int32_t FillDataBuf(uint8_t* buffer) override;
+    int32_t FillDMIInfo(uint32_t eventCode, uint32_t reserved1, uint32_t reserved2, BagFileRef* bag) override;
 
     uint16_t NumPhySerPorts() const { return numPhySerPorts; }
     uint16_t NumPhyParPorts() const { return numPhyParPorts; }

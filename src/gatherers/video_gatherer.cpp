@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "dmi/bag_file_ref.h"
+#include "dmi/dmi_publication.h"
 #include "gatherer/registry.h"
 #include "gatherers/packet_writer.h"
 #include "platform/unique_handle.h"
@@ -261,6 +263,14 @@ int32_t VideoGatherer::FillDataBuf(uint8_t* buffer) {
         const uint32_t size = text->Length() + 1;
         std::memcpy(buffer + offset, TextOf(*text), size);
         offset += size;
+    }
+    return 1;
+}
+
+int32_t VideoGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
+    if (bag && (eventCode == kDmiEvent || gRegistry.refreshFlag != 0)) {
+        PublishVideoGroup(bag->Store(), MemorySize(), ColorCount(), static_cast<uint32_t>(VerticalResolution()),
+                          static_cast<uint32_t>(HorizontalResolution()));
     }
     return 1;
 }

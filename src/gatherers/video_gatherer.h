@@ -27,6 +27,7 @@ public:
     int32_t DMIInit(uint32_t flags) override;
     int32_t GetDataBufLen() override;
     int32_t FillDataBuf(uint8_t* buffer) override;
+    int32_t FillDMIInfo(uint32_t eventCode, uint32_t reserved1, uint32_t reserved2, BagFileRef* bag) override;
 
     uint32_t MemorySize() const { return memorySize; }
     uint32_t ColorCount() const { return colorCount; }
