@@ -100,6 +100,48 @@ void PrintReport(const Json& gatherer) {
     }
 }
 
+// The DMI flows as the host runs them: a refresh first, so that one event code takes in every
+// gatherer; one flag word collected for the inits and one for the updates, each handed back to every
+// gatherer; then every gatherer writes its groups into the bag file.
+Json RunDmiFlows(const SingExports& x, unsigned count, uint32_t eventCode) {
+    Json dmi;
+    dmi["eventCode"] = eventCode;
+    x.FlagDMIRefresh(0);
+    uint32_t inits = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        x.FlagDMIInits(i, eventCode, 0, &inits);
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        x.DMIInit(i, inits);
+    }
+    uint32_t updates = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        x.FlagDMIUpdates(i, eventCode, 0, &updates);
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        x.DMIUpdate(i, updates);
+    }
+    dmi["initFlags"] = Hex(inits, 8);
+    dmi["updateFlags"] = Hex(updates, 8);
+    Json fill = Json::array();
+    for (unsigned i = 0; i < count; ++i) {
+        const char* name = x.Name(i);
+        fill.push_back({{"index", i}, {"name", name ? name : ""}, {"result", x.FillDMIInfo(i, eventCode, 0, 0)}});
+    }
+    dmi["fillDMIInfo"] = fill;
+    return dmi;
+}
+
+void PrintDmi(const Json& dmi) {
+    std::printf("DMI flows, event %u after SING_FlagDMIRefresh: init flags %s, update flags %s\n",
+                dmi["eventCode"].get<unsigned>(), dmi["initFlags"].get<std::string>().c_str(),
+                dmi["updateFlags"].get<std::string>().c_str());
+    for (const Json& g : dmi["fillDMIInfo"]) {
+        std::printf("  SING_FillDMIInfo [%u] %s: %d\n", g["index"].get<unsigned>(), g["name"].get<std::string>().c_str(),
+                    g["result"].get<int>());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +174,8 @@ int main(int argc, char** argv) {
     for (unsigned i = 0; i < count; ++i) {
         report["gatherers"].push_back(RunGatherer(x, i));
     }
+    // Event 20 is the video gatherer's own; after the refresh every gatherer takes part in it.
+    report["dmi"] = RunDmiFlows(x, count, 20);
     if (json) {
         std::printf("%s\n", report.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     } else {
@@ -139,6 +183,7 @@ int main(int argc, char** argv) {
         for (const Json& gatherer : report["gatherers"]) {
             PrintReport(gatherer);
         }
+        PrintDmi(report["dmi"]);
     }
     for (unsigned i = 0; i < count; ++i) {
         x.Close(i);
