@@ -7,7 +7,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run test dist win32 native test-native test-asan test-tsan test-fuzz test-win32 bench clean
+.PHONY: all setup run test dist win32 native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
 
 all: dist
 
@@ -51,6 +51,13 @@ test-win32: win32
 bench: native
 	@cmake --build build/native -j $(JOBS) --target bagfile_bench
 	@build/native/bench/bagfile_bench
+
+# One full DMI publication under Wine, fresh and again, beside the floor of its flushes.
+bench-dmi: win32
+	@cmake --build build/win32 -j $(JOBS) --target dmi_publish_bench
+	@scripts/wine-session.sh start
+	@scripts/wine-run.sh build/win32/tests/dmi/dmi_publish_bench.exe "Z:$$(pwd | sed 's#/#\\#g')\\build" </dev/null; \
+	  status=$$?; scripts/wine-session.sh stop; exit $$status
 
 clean:
 	@if [ -d build/wineprefix ]; then scripts/wine-session.sh stop; fi
