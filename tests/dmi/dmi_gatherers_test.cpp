@@ -8,6 +8,7 @@
 #include "bagfile/bag_file.h"
 #include "dmi_test_support.h"
 #include "gath_library.h"
+#include "parameters_key.h"
 
 namespace {
 
@@ -153,26 +154,10 @@ private:
 class Gatherers : public ::testing::Test {
 protected:
     void SetUp() override {
-        HKEY key = nullptr;
-        existed = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnox", 0, KEY_READ, &key) == ERROR_SUCCESS;
-        if (key) {
-            RegCloseKey(key);
-        }
-        ASSERT_FALSE(existed) << "the test owns this key while it runs";
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnox\\Tesmar\\Parameters", 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExA(key, "DMIPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir.path().c_str()),
-                       static_cast<DWORD>(dir.path().size() + 1));
-        RegCloseKey(key);
+        parameters.Path(dir.path());
         bag = dir.Path("ZERVDMI.BAG");
     }
     void TearDown() override {
-        if (!existed) {
-            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnox\\Tesmar\\Parameters");
-            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnox\\Tesmar");
-            RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnox");
-        }
         ExpectSoundBag(bag);
         ExpectSoundBag(expectedPath());
     }
@@ -186,8 +171,8 @@ protected:
         }
     }
 
-    bool existed = true;
     ScratchDir dir;
+    ParametersKey parameters;
     std::string bag;
 };
 
