@@ -1,6 +1,9 @@
 // The port gatherer's driver path through the library's exports, with zervdrv.sys answering.
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "bagfile/bag_file.h"
 #include "driver_control.h"
 #include "gath_library.h"
 
@@ -150,6 +153,45 @@ TEST_F(DriverExports, AGatherThatStopsBeforeTheDriverNeverOpensIt) {
     const DriverClient::Counters after = client.Count();
     EXPECT_EQ(after.creates, before.creates);
     EXPECT_EQ(after.answered, before.answered);
+}
+
+// The instance numbers of class cls stored in the bag at path, probed up to limit.
+std::vector<uint32_t> StoredInstances(const std::string& path, uint32_t cls, uint32_t limit) {
+    std::vector<uint32_t> instances;
+    BagFile bag(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 1, 1);
+    for (uint32_t n = 1; n <= limit; ++n) {
+        if (bag.Exists(cls << 16 | n)) {
+            instances.push_back(n);
+        }
+    }
+    return instances;
+}
+
+TEST_F(DriverExports, ThePortGroupsHoldOneParallelInstancePerPortTheDriverCounts) {
+    const std::string directory = TestDirectory() + "dmi_bag";
+    const std::string bag = directory + "\\ZERVDMI.BAG";
+    ScopedValue dmiPath{"SOFTWARE\\Varnox\\Tesmar\\Parameters", "DMIPATH"};
+    ASSERT_TRUE(dmiPath.Set(REG_SZ, directory.c_str(), static_cast<DWORD>(directory.size() + 1)));
+    CreateDirectoryA(directory.c_str(), nullptr);
+    for (DWORD count : {0u, 3u, 17u}) {
+        SCOPED_TRACE(count);
+        DeleteFileA(bag.c_str());
+        ASSERT_TRUE(portCount.SetDword(count));
+        {
+            GathLibrary lib(SinfVariant::Full, ScriptSerialCount);
+            ASSERT_TRUE(lib.Loaded());
+            ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
+            ASSERT_EQ(lib.x.FillDMIInfo(kPorts, 1, 0, 0), 1);
+        }
+        std::vector<uint32_t> expected;
+        for (uint32_t n = 1; n <= count; ++n) {
+            expected.push_back(n);
+        }
+        EXPECT_EQ(StoredInstances(bag, 11, 300), expected);
+        EXPECT_EQ(StoredInstances(bag, 12, 300), (std::vector<uint32_t>{1, 2})) << "serial groups beside them";
+    }
+    DeleteFileA(bag.c_str());
+    RemoveDirectoryA(directory.c_str());
 }
 
 // Stops the driver for one test and starts it again, whatever the test's outcome.
