@@ -7,32 +7,12 @@
 #include <new>
 
 #include "bagfile/bag_file.h"
+#include "platform/unique_handle.h"
 #include "sinf/host_library.h"
 
 using namespace bagref;
 
 namespace {
-
-// The registry key, closed on every path.
-class RegistryKey {
-public:
-    RegistryKey(HKEY root, const char* subKey) {
-        if (RegOpenKeyExA(root, subKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
-            key = nullptr;
-        }
-    }
-    ~RegistryKey() {
-        if (key) {
-            RegCloseKey(key);
-        }
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    HKEY get() const { return key; }
-
-private:
-    HKEY key = nullptr;
-};
 
 // True when text holds a NUL within its first size bytes.
 bool Terminated(const char* text, size_t size) { return std::memchr(text, 0, size) != nullptr; }
@@ -67,12 +47,12 @@ void BagFileRef::Locate(const char* fileName) {
     // Bare file name first: every fallback below, including a directory too long to join, ends here,
     // as a value too long for its buffer does.
     std::snprintf(path, sizeof path, "%s", fileName);
-    RegistryKey parameters(HKEY_LOCAL_MACHINE, kParametersKey);
-    if (parameters.get()) {
+    UniqueRegistryKey parameters;
+    if (OpenRegistryKey(HKEY_LOCAL_MACHINE, kParametersKey, parameters)) {
         char directory[kPathSize] = {};
         DWORD size = sizeof directory;
         DWORD type = 0;
-        const LONG status = RegQueryValueExA(parameters.get(), kPathValue, nullptr, &type,
+        const LONG status = RegQueryValueExA(parameters.Get(), kPathValue, nullptr, &type,
                                              reinterpret_cast<BYTE*>(directory), &size);
         // Any value type is taken as text; one that fills the buffer without a NUL does not fit.
         if (status == ERROR_SUCCESS && Terminated(directory, sizeof directory)) {
