@@ -1,13 +1,15 @@
 # Front door. Every target does its own set-up on a fresh Debian machine.
 #   make run    build everything, then run gathhost.exe under Wine: this machine's inventory and DMI bag
 #   make test   build everything and run all tests (native, sanitizers, fuzzer smoke run, Win32 under Wine)
-#   make dist   the shipped binaries in build/dist/
+#   make dist   the shipped binaries in build/win32/dist/
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
+# What ships, and what make run needs: the product, its companions and the tools.
+DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run test dist win32 native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
+.PHONY: all setup run test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
 
 all: dist
 
@@ -22,9 +24,13 @@ native: setup
 	@cmake --preset native >/dev/null
 	@cmake --build build/native -j $(JOBS)
 
-dist: win32
+win32-dist: setup
+	@cmake --preset win32 >/dev/null
+	@cmake --build build/win32 -j $(JOBS) --target $(DIST_TARGETS)
 
-run: win32
+dist: win32-dist
+
+run: win32-dist
 	@scripts/run-main.sh
 
 test: test-asan test-tsan test-fuzz test-win32
