@@ -150,6 +150,16 @@ TEST(Lifecycle, SinfIsInitialisedAtLoadAndClosedAndReleasedAtUnload) {
     LoadLibraryA(path);  // the harness releases its own reference at the end
 }
 
+TEST(Lifecycle, StringTableIsLoadedOnFirstUseAndReleasedAtUnload) {
+    GathLibrary lib;
+    ASSERT_TRUE(lib.Loaded());
+    EXPECT_EQ(GetModuleHandleA("ZERVTEXT.DLL"), nullptr) << "not loaded before a text is wanted";
+    ASSERT_EQ(lib.x.Init(1), 1);  // the video gather takes its default texts from the string table
+    EXPECT_NE(GetModuleHandleA("ZERVTEXT.DLL"), nullptr);
+    lib.Unload();
+    EXPECT_EQ(GetModuleHandleA("ZERVTEXT.DLL"), nullptr);
+}
+
 TEST(Lifecycle, UninitialisedSinfIsNeitherCalledNorClosed) {
     GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) { s.initResult = 0; });
     ASSERT_TRUE(lib.Loaded());
