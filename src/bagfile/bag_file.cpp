@@ -296,8 +296,10 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
     if (found == Scan::kFound) {
         uint8_t* e = Entry(cursor);
         uint32_t offset = Get32(e + bagformat::kEntryOffset);
-        if (length == 0) return offset;
         uint32_t rest = Get32(e + bagformat::kEntryLength) - length;
+        // Taking nothing from an extent with bytes left changes nothing; a zero-length one still turns
+        // into the empty slot that the record may then be entered in.
+        if (length == 0 && rest != 0) return offset;
         Put32(e + bagformat::kEntryOffset, rest != 0 ? offset + length : 0);
         Put32(e + bagformat::kEntryLength, rest);
         return WriteBlock() ? offset : 0;

@@ -303,6 +303,44 @@ TEST_F(BagFileTest, ZeroLengthRecordExists) {
     EXPECT_EQ(File(), BagImage().Header(16).Block(16, 0, {{9, 260, 0}}).bytes());
 }
 
+struct ZeroLengthStep {
+    uint32_t key;
+    int32_t length;  // -1: delete the key
+};
+
+struct ZeroLengthCase {
+    const char* what;
+    std::vector<ZeroLengthStep> steps;
+    std::vector<Slot> slots;
+    uint32_t size;
+};
+
+TEST_F(BagFileTest, ZeroLengthRecordTakesTheFirstFreeExtentAndEmptiesAZeroLengthOne) {
+    const ZeroLengthCase cases[] = {
+        // The deleted record's zero-length extent is taken and becomes the empty slot it is written to.
+        {"rewrite", {{9, 0}, {9, 0}}, {{9, 260, 0}}, 260},
+        {"other key after a delete", {{9, 0}, {9, -1}, {4, 0}}, {{4, 260, 0}}, 260},
+        // An extent with bytes left keeps them all; the record stands at its front.
+        {"inside a free extent", {{1, 10}, {1, -1}, {2, 0}}, {{kFree, 260, 10}, {2, 260, 0}}, 270},
+    };
+    for (const ZeroLengthCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path_);
+        auto bag = Dmi(0, 0);  // opened per operation, so the file can be read in between
+        for (const ZeroLengthStep& s : c.steps) {
+            if (s.length < 0) {
+                ASSERT_EQ(bag->Delete(s.key), 1);
+            } else {
+                ASSERT_EQ(bag->Write(s.key, Pattern(s.length, s.key).data(), s.length), 1);
+            }
+        }
+        BagImage image;
+        image.Header(16).Block(16, 0, c.slots).Size(c.size);
+        if (c.size > 260) image.Data(260, Pattern(c.size - 260, 1));
+        EXPECT_EQ(File(), image.bytes());
+    }
+}
+
 TEST_F(BagFileTest, KeyOfFreeSpaceAndMissingDataAreRefused) {
     auto bag = Dmi(0, 0);  // opened per operation, so the file can be read in between
     ASSERT_EQ(bag->Write(1, "a", 1), 1);
