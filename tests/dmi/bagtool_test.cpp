@@ -67,6 +67,26 @@ TEST(BagReader, CraftedDamageIsNamed) {
     }
 }
 
+// Blocks that each begin four bytes behind the one before: a small file that would make a chain of
+// thousands of blocks, and as many sets of entries, if every block were read.
+TEST(BagReader, ChainEndsAtABlockOverlappingAnother) {
+    Bytes file = FreshBagWith({});
+    const uint32_t steps = 50;
+    file.resize(kFreshBagSize + 4 * steps, 0);
+    for (uint32_t k = 0; k < steps; ++k) {
+        file = Set32(file, 16 + 4 * k, 20 + 4 * k);
+    }
+    const BagPicture p = ReadBag(file, 0x444D4931);
+    ASSERT_EQ(p.blocks.size(), 1u);
+    EXPECT_EQ(p.blocks[0].offset, 16u);
+    EXPECT_EQ(p.entries.size(), 20u);
+    bool named = false;
+    for (const std::string& why : p.problems) {
+        named = named || why == "index block at 0x00000014 overlaps index block at 0x00000010";
+    }
+    EXPECT_TRUE(named) << (p.problems.empty() ? std::string("no problem") : p.problems.front());
+}
+
 TEST(BagReader, SpaceMapShowsEveryByte) {
     Bytes file = BagImage({{0xFFFFFFFF, 270, Bytes(5, 0)}, {0x00140001, 280, GroupRecord(0x00140001, 0, {})}});
     file.resize(300);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -111,6 +112,7 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
     }
     const uint64_t blockSize = bagformat::BlockSize(p.entriesPerBlock);
     std::set<uint32_t> visited;
+    std::set<uint32_t> readBlocks;
     uint32_t at = p.firstBlockOffset;
     if (at == 0) {
         p.problems.push_back("first block offset is 0");
@@ -124,6 +126,21 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
             p.problems.push_back("index block at " + Hex(at) + " lies outside the file");
             break;
         }
+        // Blocks of a sound chain never share a byte. Blocks a few bytes apart can chain thousands of
+        // times over in a small file, so the walk ends at the first block that overlaps one it read;
+        // the blocks read so far never overlap each other, so only the neighbours need looking at.
+        const auto behind = readBlocks.lower_bound(at);
+        uint32_t overlapped = 0;
+        if (behind != readBlocks.end() && *behind - at < blockSize) {
+            overlapped = *behind;
+        } else if (behind != readBlocks.begin() && at - *std::prev(behind) < blockSize) {
+            overlapped = *std::prev(behind);
+        }
+        if (overlapped != 0) {
+            p.problems.push_back("index block at " + Hex(at) + " overlaps index block at " + Hex(overlapped));
+            break;
+        }
+        readBlocks.insert(at);
         const uint8_t* block = file.data() + at;
         const uint32_t next = Get32(block);
         const uint32_t place = static_cast<uint32_t>(p.blocks.size());
