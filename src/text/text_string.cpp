@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -97,6 +98,10 @@ void TextString::AssignHex(uint32_t value, uint32_t width, char fill) { AssignNu
 void TextString::AssignNumber(uint32_t value, bool hexadecimal, uint32_t width, char fill) {
     const uint32_t minimum = hexadecimal ? 9 : 13;
     const uint64_t wanted = static_cast<uint64_t>(width) + 1;
+    // A field as wide as the address space cannot be had; the size must not wrap to a small buffer.
+    if (wanted > 0xFFFFFFFFull || wanted > SIZE_MAX) {
+        return;
+    }
     const size_t size = static_cast<size_t>(wanted > minimum ? wanted : minimum);
     char* scratch = new (std::nothrow) char[size];
     if (!scratch) {

@@ -95,6 +95,14 @@ TEST(TextString, NumbersAreRightAlignedAndNeverCut) {
     }
 }
 
+TEST(TextString, AFieldTooWideToAllocateLeavesTheTextAlone) {
+    TextString s("kept");
+    s.AssignHex(0xAB, 0xFFFFFFFFu, '0');
+    EXPECT_STREQ(s.Text(), "kept");
+    TextString number(5, 0xFFFFFFFFu, ' ');
+    EXPECT_EQ(number.Text(), nullptr);
+}
+
 TEST(TextString, CompareGivesTheSignOfTheComparison) {
     TextString abc("abc");
     EXPECT_EQ(abc.Compare("abc"), 0);
