@@ -87,6 +87,19 @@ TEST(BagReader, ChainEndsAtABlockOverlappingAnother) {
     EXPECT_TRUE(named) << (p.problems.empty() ? std::string("no problem") : p.problems.front());
 }
 
+// Many entries may name the same bytes, and walking them again for each would make a small file cost
+// quadratic time; a record over bytes already read as another is named for the overlap alone.
+TEST(BagReader, RecordOverBytesAlreadyReadIsNamedOnlyForTheOverlap) {
+    const Bytes group = GroupRecord(0x00140001, 0, {IntAttr(1, 1)});
+    const BagPicture p = ReadBag(BagImage({{0x00140001, 260, group}, {0x00140002, 260, group}}), 0x444D4931);
+    const std::vector<std::string> expected = {
+        "record key 0x00140002 at 0x00000104 overlaps record key 0x00140001 at 0x00000104"};
+    EXPECT_EQ(p.problems, expected);
+    ASSERT_EQ(p.entries.size(), 20u);
+    EXPECT_FALSE(p.entries[0].overlapsEarlier);
+    EXPECT_TRUE(p.entries[1].overlapsEarlier);
+}
+
 TEST(BagReader, SpaceMapShowsEveryByte) {
     Bytes file = BagImage({{0xFFFFFFFF, 270, Bytes(5, 0)}, {0x00140001, 280, GroupRecord(0x00140001, 0, {})}});
     file.resize(300);

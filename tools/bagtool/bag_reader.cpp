@@ -163,7 +163,9 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
     }
 
     std::map<uint32_t, int> liveKeys;
-    for (const BagEntry& e : p.entries) {
+    // Start and end of the records read so far, which never overlap each other.
+    std::map<uint64_t, uint64_t> readRecords;
+    for (BagEntry& e : p.entries) {
         if (e.state == EntryState::kEmpty) {
             continue;
         }
@@ -176,6 +178,17 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
         if (e.state == EntryState::kLive) {
             if (++liveKeys[e.key] == 2) {
                 p.problems.push_back("key " + Hex(e.key) + " stored more than once");
+            }
+            // The space map names the overlap; the bytes themselves were read as the earlier record.
+            const uint64_t end = static_cast<uint64_t>(e.offset) + e.length;
+            const auto behind = readRecords.lower_bound(e.offset);
+            if (e.length != 0 && ((behind != readRecords.end() && behind->first < end) ||
+                                  (behind != readRecords.begin() && std::prev(behind)->second > e.offset))) {
+                e.overlapsEarlier = true;
+                continue;
+            }
+            if (e.length != 0) {
+                readRecords[e.offset] = end;
             }
             for (const std::string& why : RecordProblems(e.key, file.data() + e.offset, e.length)) {
                 p.problems.push_back(name + ": " + why);

@@ -16,6 +16,9 @@ struct BagEntry {
     uint32_t offset;
     uint32_t length;
     EntryState state;
+    // A live record whose bytes overlap those of a record read before it: it is not decoded, since
+    // entries naming the same bytes over and over would make a small file cost quadratic time.
+    bool overlapsEarlier = false;
 };
 
 struct BagBlock {

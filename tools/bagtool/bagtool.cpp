@@ -185,7 +185,7 @@ Json Dump(const std::string& path, const std::vector<uint8_t>& file, const BagPi
     for (const BagEntry& e : p.entries) {
         entries.push_back({{"block", e.block}, {"slot", e.slot}, {"state", StateName(e.state)}, {"key", Hex(e.key)},
                            {"offset", e.offset}, {"length", e.length}});
-        if (e.state == EntryState::kLive && e.offset != 0 && e.offset <= file.size() &&
+        if (e.state == EntryState::kLive && !e.overlapsEarlier && e.offset != 0 && e.offset <= file.size() &&
             e.length <= file.size() - e.offset) {
             records.push_back(DecodeRecord(e, file));
         }
