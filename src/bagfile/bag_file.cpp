@@ -270,8 +270,9 @@ BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLo
             if (key < keyLow || key > keyHigh || offset < offsetLow || offset > offsetHigh || length < minimumLength) {
                 continue;
             }
-            // Free space that is not wholly inside the file is never handed out.
-            if (key == kNoKey && offset != 0 && !ExtentInFile(offset, length)) continue;
+            // Free space that is not wholly inside the file is never handed out. A zero-length extent
+            // has no bytes to lie outside it: one left beyond a tail that compaction cut is used as usual.
+            if (key == kNoKey && offset != 0 && length != 0 && !ExtentInFile(offset, length)) continue;
             cursor = i;
             return Scan::kFound;
         }

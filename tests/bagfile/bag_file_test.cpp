@@ -305,7 +305,7 @@ TEST_F(BagFileTest, ZeroLengthRecordExists) {
 
 struct ZeroLengthStep {
     uint32_t key;
-    int32_t length;  // -1: delete the key
+    int32_t length;  // -1: delete the key; -2: compact
 };
 
 struct ZeroLengthCase {
@@ -322,13 +322,18 @@ TEST_F(BagFileTest, ZeroLengthRecordTakesTheFirstFreeExtentAndEmptiesAZeroLength
         {"other key after a delete", {{9, 0}, {9, -1}, {4, 0}}, {{4, 260, 0}}, 260},
         // An extent with bytes left keeps them all; the record stands at its front.
         {"inside a free extent", {{1, 10}, {1, -1}, {2, 0}}, {{kFree, 260, 10}, {2, 260, 0}}, 270},
+        // A zero-length record at the old end of the file stays where it was when compaction cuts the
+        // tail below it; its extent, once deleted, has no bytes to lie outside the file and is taken.
+        {"beyond a cut tail", {{1, 10}, {2, 0}, {1, -1}, {0, -2}, {2, -1}, {3, 0}}, {{3, 270, 0}}, 260},
     };
     for (const ZeroLengthCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(path_);
         auto bag = Dmi(0, 0);  // opened per operation, so the file can be read in between
         for (const ZeroLengthStep& s : c.steps) {
-            if (s.length < 0) {
+            if (s.length == -2) {
+                bag->Compact();
+            } else if (s.length < 0) {
                 ASSERT_EQ(bag->Delete(s.key), 1);
             } else {
                 ASSERT_EQ(bag->Write(s.key, Pattern(s.length, s.key).data(), s.length), 1);
