@@ -222,7 +222,7 @@ void PrintDump(const Json& j) {
                         r["offset"].get<unsigned>(), r.value("expiry", std::string("-")).c_str());
             for (const Json& a : r.value("attributes", Json::array())) {
                 std::printf("    attribute %u type %u: %s\n", a["id"].get<unsigned>(), a["type"].get<unsigned>(),
-                            a.contains("value") ? a["value"].dump().c_str() : ("bytes " + a["bytes"].get<std::string>()).c_str());
+                            a.contains("value") ? a["value"].dump(-1, ' ', false, Json::error_handler_t::replace).c_str() : ("bytes " + a["bytes"].get<std::string>()).c_str());
             }
         } else {
             std::printf("  %s key index of class %u, %u bytes at %u", r["key"].get<std::string>().c_str(),
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
     if (dump->parsed()) {
         const Json j = Dump(path, file, picture);
         if (json) {
-            std::printf("%s\n", j.dump(2).c_str());
+            std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
         } else {
             PrintDump(j);
         }
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     if (check->parsed()) {
         if (json) {
             Json j = {{"file", path}, {"ok", picture.problems.empty()}, {"problems", picture.problems}};
-            std::printf("%s\n", j.dump(2).c_str());
+            std::printf("%s\n", j.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
         } else if (picture.problems.empty()) {
             std::printf("%s: ok (%zu index blocks, %llu bytes)\n", path.c_str(), picture.blocks.size(),
                         static_cast<unsigned long long>(picture.fileSize));
