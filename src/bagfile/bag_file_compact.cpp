@@ -122,13 +122,13 @@ void BagFile::CompactOpenChain() {
     uint32_t kept = static_cast<uint32_t>(places.size());
     bool changed = false;
 
-    // Surplus blocks: every N + 1 empty slots free one block from the end of the chain. Only true empty
-    // slots count; a zero-length free extent counted here would make the sort push real free extents
-    // out of the kept blocks, and their space would drop out of the index.
+    // Surplus blocks: every N + 1 entries that hold no bytes free one block from the end of the chain.
+    // A zero-length free extent counts as well, as every other writer of the file counts it, although it
+    // sorts among the free extents and can push the highest of them into a dropped position.
     uint32_t empties = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t* e = seq.At(i);
-        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Offset(e) != 0 || EntrySequence::Length(e) != 0) {
+        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Length(e) != 0) {
             continue;
         }
         if (++empties == n + 1) {

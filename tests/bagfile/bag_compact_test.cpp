@@ -104,14 +104,16 @@ TEST_F(BagCompactTest, LiveRecordsComeOutInKeyOrderAcrossBlocks) {
     CompactImage(before, image.bytes(), 2);
 }
 
-TEST_F(BagCompactTest, ZeroLengthFreeExtentsDoNotPushFreeSpaceOutOfTheIndex) {
-    // One entry per block. The zero-length free extent at 40 is no empty slot: counting it would drop
-    // the third block and with it the extent at 64 that sorts into the dropped position.
+TEST_F(BagCompactTest, ZeroLengthFreeExtentsCountTowardsReleasingABlock) {
+    // One entry per block. The zero-length free extent at 40 and the empty slot make N + 1, so the third
+    // block is released as a free extent at 48; the extent at 64 sorts into the dropped position, but
+    // the merge still joins it to the released block and the tail from 48 on is cut.
     BagImage image(1);
     image.Header(16).Block(16, 32, {{kFree, 40, 0}}).Block(32, 48).Block(48, 0, {{kFree, 64, 10}}).Size(74);
     Bytes before = image.bytes();
-    image.Block(16, 32, {{kFree, 40, 0}}).Block(32, 48).Block(48, 0).Size(64);
-    CompactImage(before, image.bytes(), 1);
+    BagImage after(1);
+    after.Header(16).Block(16, 32, {{kFree, 40, 0}}).Block(32, 0).Size(48);
+    CompactImage(before, after.bytes(), 1);
     std::map<uint32_t, Bytes> records;
     EXPECT_TRUE(CheckBag(ReadAll(path_), 0, kDmiSignature, &records));
 }
