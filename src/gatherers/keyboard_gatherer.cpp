@@ -1,9 +1,5 @@
 #include "gatherers/keyboard_gatherer.h"
 
-#include <cstring>
-#include <memory>
-#include <new>
-
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
 #include "gatherer/registry.h"
@@ -38,26 +34,14 @@ uint32_t TranslateKeyboardType(uint32_t type) {
 KeyboardGatherer::KeyboardGatherer() : Gatherer("Keyboard", kPacketID) {}
 
 int32_t KeyboardGatherer::Update() {
-    uint32_t size = 0;
-    Sinf().GetKeybdConfiguration(nullptr, &size);
-    const uint32_t recordSize = size & 0xFFFF;
-    if (recordSize == 0) {
-        return 1;
+    switch (Sinf().ReadRecord(SinfEntry::GetKeybdConfiguration, KeyboardConfiguration, kRecordSize)) {
+        case SinfLibrary::RecordResult::Nothing:
+            return 1;
+        case SinfLibrary::RecordResult::Failed:
+            return 0;
+        case SinfLibrary::RecordResult::Filled:
+            break;
     }
-    // A record shorter than the 20 bytes we copy would make the copy read past it: the buffer is never
-    // smaller than what we take from it, and the bytes the library did not report stay zero.
-    const uint32_t bufferSize = recordSize < kRecordSize ? kRecordSize : recordSize;
-    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[bufferSize]());
-    if (!record) {
-        return 0;
-    }
-    // The cell goes back holding only the 16 bits we allocated for: upper bits the library reported
-    // must not make it believe in a larger buffer.
-    size = recordSize;
-    if (Sinf().GetKeybdConfiguration(record.get(), &size) == 0) {
-        return 0;
-    }
-    std::memcpy(KeyboardConfiguration, record.get(), kRecordSize);
     PutU16(KeyboardConfiguration, kTypeOffset, TranslateKeyboardType(GetU16(KeyboardConfiguration, kTypeOffset)));
     return 1;
 }

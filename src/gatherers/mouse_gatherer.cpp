@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
@@ -45,26 +43,11 @@ uint32_t ConvertResolution(uint32_t code) {
 MouseGatherer::MouseGatherer() : Gatherer("MouseData", kPacketID) {}
 
 int32_t MouseGatherer::Update() {
-    uint32_t size = 0;
-    Sinf().GetMouseConfiguration(nullptr, &size);
-    const uint32_t recordSize = size & 0xFFFF;
-    if (recordSize == 0) {
+    // Nothing to report or a failed fill: the previous facts stay, and the host is told nothing.
+    if (Sinf().ReadRecord(SinfEntry::GetMouseConfiguration, MouseConfiguration, kRecordSize) !=
+        SinfLibrary::RecordResult::Filled) {
         return 1;
     }
-    // The cell goes back holding only the size we allocated for, so a library that trusts the cell
-    // cannot write past the buffer on the strength of the upper bits it reported.
-    size = recordSize;
-    // A record shorter than the 20 bytes we copy would make the copy read past it: the buffer is never
-    // smaller than what we take from it, and the bytes the library did not fill stay zero.
-    const uint32_t bufferSize = recordSize < kRecordSize ? kRecordSize : recordSize;
-    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[bufferSize]());
-    if (!record) {
-        return 1;
-    }
-    if (Sinf().GetMouseConfiguration(record.get(), &size) == 0) {
-        return 1;
-    }
-    std::memcpy(MouseConfiguration, record.get(), kRecordSize);
     PutU16(MouseConfiguration, kResolutionOffset, ConvertResolution(GetU16(MouseConfiguration, kResolutionOffset)));
     if (DeviceType() == kDriverDescribedType) {
         ReadDriverDescription();

@@ -1,5 +1,9 @@
 #include "sinf/sinf_library.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 namespace {
 
 const char* const kEntryNames[] = {
@@ -85,4 +89,28 @@ int32_t SinfLibrary::Call(SinfEntry entry, void* buffer, uint32_t* size) {
         return 0;
     }
     return As<QueryFunction>(entries[index])(buffer, size);
+}
+
+SinfLibrary::RecordResult SinfLibrary::ReadRecord(SinfEntry entry, uint8_t* destination, uint32_t copySize) {
+    uint32_t size = 0;
+    Call(entry, nullptr, &size);
+    const uint32_t recordSize = size & 0xFFFF;
+    if (recordSize == 0) {
+        return RecordResult::Nothing;
+    }
+    // A record shorter than what we copy would make the copy read past it: the buffer is never smaller
+    // than what we take from it, and the bytes the library did not fill stay zero.
+    const uint32_t bufferSize = recordSize < copySize ? copySize : recordSize;
+    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[bufferSize]());
+    if (!record) {
+        return RecordResult::Failed;
+    }
+    // The cell goes back holding only the 16 bits we allocated for: upper bits the library reported
+    // must not make it believe in a larger buffer.
+    size = recordSize;
+    if (Call(entry, record.get(), &size) == 0) {
+        return RecordResult::Failed;
+    }
+    std::memcpy(destination, record.get(), copySize);
+    return RecordResult::Filled;
 }

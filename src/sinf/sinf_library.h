@@ -63,6 +63,14 @@ public:
     }
     int32_t GetNumPhySerPorts(void* count, uint32_t* size) { return Call(SinfEntry::GetNumPhySerPorts, count, size); }
 
+    enum class RecordResult { Nothing, Failed, Filled };
+
+    // The library's two-call protocol for a configuration record: a size query, then a filling call
+    // into a zeroed buffer of that size, of which the first copySize bytes go to destination.
+    // Nothing: the library reports no record (size 0 in the low 16 bits, or no entry point); Failed: the
+    // buffer could not be had or the filling call returned 0, destination untouched.
+    RecordResult ReadRecord(SinfEntry entry, uint8_t* destination, uint32_t copySize);
+
     bool Initialised() const { return initialised != 0; }
 
     static const char* EntryName(SinfEntry entry);
