@@ -65,4 +65,14 @@ bool MemBagEnv::Create(const char* path, std::unique_ptr<BagHandle>* handle) {
     return true;
 }
 
+bool MemBagEnv::Rename(const char* from, const char* to) {
+    auto source = files_.find(from);
+    if (source == files_.end() || !source->second) return false;
+    auto& target = files_[to];
+    if (target) return false;
+    target = std::move(source->second);
+    files_.erase(source);
+    return true;
+}
+
 std::unique_ptr<BagLock> MemBagEnv::NewLock() { return std::unique_ptr<BagLock>(new MemLock); }

@@ -19,6 +19,8 @@ public:
     BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override;
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override;
     bool Remove(const char* path) override { return files_.erase(path) != 0; }
+    bool Rename(const char* from, const char* to) override;
+    void Sleep(uint32_t) override {}
     std::unique_ptr<BagLock> NewLock() override;
 
 private:

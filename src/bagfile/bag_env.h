@@ -31,7 +31,9 @@ public:
     virtual void Unlock() = 0;
 };
 
-enum class BagOpenResult { kOpened, kMissing, kFailed };
+// kBusy: the file exists but another process holds it (a sharing violation, or its lock is taken);
+// worth waiting for, unlike kFailed.
+enum class BagOpenResult { kOpened, kMissing, kBusy, kFailed };
 
 class BagEnv {
 public:
@@ -42,8 +44,13 @@ public:
     virtual BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) = 0;
     // Creates a new empty file, read and write, not shared. Fails if the file exists already.
     virtual bool Create(const char* path, std::unique_ptr<BagHandle>* handle) = 0;
-    // Removes a file that this process created and could not initialise.
+    // Removes a file that this process created and could not initialise, or one it has finished with.
     virtual bool Remove(const char* path) = 0;
+    // Gives a file its final name, never replacing one: false, with both names as they were, when the
+    // target exists already. Both names lie in the same directory. Durable once it returns true.
+    virtual bool Rename(const char* from, const char* to) = 0;
+    // Waits before a retry; tests replace it so that waiting costs them no time.
+    virtual void Sleep(uint32_t milliseconds) = 0;
     // Null when no lock can be had.
     virtual std::unique_ptr<BagLock> NewLock() = 0;
 

@@ -100,6 +100,15 @@ bool FaultBagEnv::Create(const char* path, std::unique_ptr<BagHandle>* handle) {
 
 bool FaultBagEnv::Remove(const char* path) { return !Hit(BagCall::kRemove) && base_->Remove(path); }
 
+bool FaultBagEnv::Rename(const char* from, const char* to) {
+    return !Hit(BagCall::kRename) && base_->Rename(from, to);
+}
+
+void FaultBagEnv::Sleep(uint32_t milliseconds) {
+    Hit(BagCall::kSleep);
+    if (realSleep_) base_->Sleep(milliseconds);
+}
+
 std::unique_ptr<BagLock> FaultBagEnv::NewLock() {
     if (Hit(BagCall::kNewLock)) return nullptr;
     std::unique_ptr<BagLock> base = base_->NewLock();

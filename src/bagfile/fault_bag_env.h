@@ -10,8 +10,8 @@
 
 #include "bagfile/bag_env.h"
 
-enum class BagCall { kOpen, kCreate, kRemove, kRead, kWrite, kSize, kSetEnd, kFlush, kClose, kNewLock, kLock };
-constexpr int kBagCallKinds = 11;
+enum class BagCall { kOpen, kCreate, kRemove, kRead, kWrite, kSize, kSetEnd, kFlush, kClose, kNewLock, kLock, kRename, kSleep };
+constexpr int kBagCallKinds = 13;
 
 class FaultBagEnv : public BagEnv {
 public:
@@ -32,6 +32,10 @@ public:
     BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override;
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override;
     bool Remove(const char* path) override;
+    bool Rename(const char* from, const char* to) override;
+    // Counted; passed on to the wrapped backend only when real waits are wanted.
+    void Sleep(uint32_t milliseconds) override;
+    void SetRealSleep(bool real) { realSleep_ = real; }
     std::unique_ptr<BagLock> NewLock() override;
 
     // For the wrappers: counts the call; true if it is to fail. *keep is set for a shortened transfer.
@@ -51,6 +55,7 @@ private:
 
     BagEnv* base_;
     Slot slots_[kBagCallKinds];
+    std::atomic<bool> realSleep_{false};
 };
 
 #endif  // ZERV_BAGFILE_FAULT_BAG_ENV_H_

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <new>
+#include <string>
 
 #include "bagfile/bag_env.h"
 
@@ -85,19 +87,32 @@ private:
     bool ready_ = false;
 };
 
-// Takes the lock that stands for the Win32 share mode, or gives the descriptor back.
-bool Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle) {
+// Takes the lock that stands for the Win32 share mode, or gives the descriptor back. A lock that
+// another process holds is kBusy, as a sharing violation is on Win32.
+BagOpenResult Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle) {
     int r;
     do {
         r = flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
     } while (r != 0 && errno == EINTR);
+    bool busy = r != 0 && errno == EWOULDBLOCK;
     if (r == 0) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
         handle->reset(new (std::nothrow) PosixBagHandle(fd));
-        if (*handle) return true;
+        if (*handle) return BagOpenResult::kOpened;
     }
     close(fd);
-    return false;
+    return busy ? BagOpenResult::kBusy : BagOpenResult::kFailed;
+}
+
+// A rename is durable only once the directory that holds both names is.
+void SyncDirectoryOf(const char* path) {
+    std::string dir(path);
+    std::string::size_type slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 class PosixBagEnv : public BagEnv {
@@ -105,15 +120,31 @@ public:
     BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
         int fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT ? BagOpenResult::kMissing : BagOpenResult::kFailed;
-        return Adopt(fd, readOnly, handle) ? BagOpenResult::kOpened : BagOpenResult::kFailed;
+        return Adopt(fd, readOnly, handle);
     }
 
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        return fd >= 0 && Adopt(fd, false, handle);
+        return fd >= 0 && Adopt(fd, false, handle) == BagOpenResult::kOpened;
     }
 
     bool Remove(const char* path) override { return unlink(path) == 0; }
+
+    // link() refuses an existing target, which rename() would replace.
+    bool Rename(const char* from, const char* to) override {
+        if (link(from, to) != 0) return false;
+        unlink(from);
+        SyncDirectoryOf(to);
+        return true;
+    }
+
+    void Sleep(uint32_t milliseconds) override {
+        struct timespec ts;
+        ts.tv_sec = milliseconds / 1000;
+        ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
 
     std::unique_ptr<BagLock> NewLock() override {
         std::unique_ptr<PosixBagLock> lock(new (std::nothrow) PosixBagLock);

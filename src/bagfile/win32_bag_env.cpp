@@ -107,7 +107,10 @@ public:
         DWORD share = readOnly ? FILE_SHARE_READ : 0;
         HANDLE h = CreateFileA(path, access, share, nullptr, OPEN_EXISTING, kFileFlags, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            return GetLastError() == ERROR_FILE_NOT_FOUND ? BagOpenResult::kMissing : BagOpenResult::kFailed;
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) return BagOpenResult::kMissing;
+            if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return BagOpenResult::kBusy;
+            return BagOpenResult::kFailed;
         }
         return Adopt(h, handle) ? BagOpenResult::kOpened : BagOpenResult::kFailed;
     }
@@ -120,6 +123,13 @@ public:
     }
 
     bool Remove(const char* path) override { return DeleteFileA(path) != 0; }
+
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target, atomically.
+    bool Rename(const char* from, const char* to) override {
+        return MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+    }
+
+    void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
     std::unique_ptr<BagLock> NewLock() override {
         HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
