@@ -11,6 +11,7 @@ using namespace dmipub;
 namespace {
 
 constexpr int32_t kUnknown = -1;
+constexpr uint64_t kMaxInteger = 0x7FFFFFFF;
 constexpr uint64_t kAllBits = ~0ull;
 // Port presence masks have one bit per port up to this number.
 constexpr uint32_t kMaskedPorts = 16;
@@ -105,7 +106,7 @@ void PublishKeyboardDescription(BagFile* store, const char* description) {
     group.SetInteger(5, kInteger, kUnknown);
 }
 
-void PublishVideoGroup(BagFile* store, uint32_t memorySize, uint32_t colorCount, uint32_t verticalResolution,
+void PublishVideoGroup(BagFile* store, uint64_t memoryBytes, uint32_t colorCount, uint32_t verticalResolution,
                        uint32_t horizontalResolution) {
     if (!store) {
         return;
@@ -117,7 +118,9 @@ void PublishVideoGroup(BagFile* store, uint32_t memorySize, uint32_t colorCount,
     group.SetInteger(4, kInteger, kUnknown);
     group.SetInteger(5, kInteger, kUnknown);
     group.SetInteger(6, kInteger, kUnknown);
-    group.SetInteger(7, kInteger, static_cast<int32_t>(memorySize >> 10));
+    // A signed 32-bit count of kilobytes reaches 2 TB; a larger adapter gives the largest it can say.
+    const uint64_t kilobytes = memoryBytes >> 10;
+    group.SetInteger(7, kInteger, static_cast<int32_t>(kilobytes > kMaxInteger ? kMaxInteger : kilobytes));
     group.SetInteger(8, kInteger, kUnknown);
     group.SetInteger(9, kInteger, kUnknown);
     group.SetInteger(10, kInteger, static_cast<int32_t>(verticalResolution));

@@ -31,7 +31,7 @@ uint32_t BitsPerPixel(uint32_t colorCount);
 int32_t MouseDmiType(uint32_t deviceType);
 
 void PublishKeyboardDescription(BagFile* store, const char* description);
-void PublishVideoGroup(BagFile* store, uint32_t memorySize, uint32_t colorCount, uint32_t verticalResolution,
+void PublishVideoGroup(BagFile* store, uint64_t memoryBytes, uint32_t colorCount, uint32_t verticalResolution,
                        uint32_t horizontalResolution);
 void PublishPortGroups(BagFile* store, uint32_t numPhyParPorts, uint32_t numPhySerPorts, uint32_t parPresentMask,
                        uint32_t serPresentMask);

@@ -82,6 +82,23 @@ bool QueryMemorySize(HKEY key, uint32_t& size) {
     return true;
 }
 
+// Drivers of adapters with more memory than 32 bits can count keep the full size in a 64-bit value
+// beside the 4-byte one, which then holds a wrapped or clamped size or is missing.
+bool QueryWideMemorySize(HKEY key, uint64_t& size) {
+    uint8_t bytes[8] = {};
+    DWORD type = 0;
+    DWORD got = sizeof bytes;
+    if (RegQueryValueExA(key, "HardwareInformation.qwMemorySize", nullptr, &type, bytes, &got) != ERROR_SUCCESS ||
+        got != sizeof bytes || (type != REG_QWORD && type != REG_BINARY)) {
+        return false;
+    }
+    size = 0;
+    for (int i = 7; i >= 0; --i) {
+        size = size << 8 | bytes[i];
+    }
+    return true;
+}
+
 const char* TextOf(const TextString& text) { return text.Text() ? text.Text() : ""; }
 
 }  // namespace
@@ -159,8 +176,16 @@ bool VideoGatherer::ReadDeviceKey() {
     }
 
     uint32_t size = 0;
-    if (QueryMemorySize(device.Get(), size)) {
+    const bool narrowRead = QueryMemorySize(device.Get(), size);
+    if (narrowRead) {
         memorySize = size;
+        memoryBytes = size;
+    }
+    uint64_t wide = 0;
+    if (QueryWideMemorySize(device.Get(), wide) && wide > (narrowRead ? size : 0)) {
+        // The packet's word cannot hold it: the largest size it can say is nearer than a wrapped one.
+        memoryBytes = wide;
+        memorySize = wide > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wide);
     }
 
     bool adapterFound = false;
@@ -269,7 +294,7 @@ int32_t VideoGatherer::FillDataBuf(uint8_t* buffer) {
 
 int32_t VideoGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
     if (bag && (eventCode == kDmiEvent || gRegistry.refreshFlag != 0)) {
-        PublishVideoGroup(bag->Store(), MemorySize(), ColorCount(), static_cast<uint32_t>(VerticalResolution()),
+        PublishVideoGroup(bag->Store(), MemoryBytes(), ColorCount(), static_cast<uint32_t>(VerticalResolution()),
                           static_cast<uint32_t>(HorizontalResolution()));
     }
     return 1;

@@ -30,6 +30,8 @@ public:
     int32_t FillDMIInfo(uint32_t eventCode, uint32_t reserved1, uint32_t reserved2, BagFileRef* bag) override;
 
     uint32_t MemorySize() const { return memorySize; }
+    // The adapter's memory in bytes, beyond 4 GB where the driver gives its 64-bit size.
+    uint64_t MemoryBytes() const { return memoryBytes; }
     uint32_t ColorCount() const { return colorCount; }
     int32_t HorizontalResolution() const { return horizontalResolution; }
     int32_t VerticalResolution() const { return verticalResolution; }
@@ -44,6 +46,8 @@ private:
 
     const char* deviceMapPath;
     uint32_t memorySize = 0;
+    // memorySize unless the 64-bit size said more; kept across gathers that read neither value.
+    uint64_t memoryBytes = 0;
     uint32_t colorCount = 0;
     int32_t horizontalResolution = 0;
     int32_t horizontalSize = 0;

@@ -81,6 +81,19 @@ TEST_F(Publication, BitsPerPixelFromTheColourCount) {
     EXPECT_EQ(Stored(0x00140001), VideoRecord(0, 0, 0, 24));
 }
 
+// Memory beyond 4 GB in kilobytes, up to the most a signed 32-bit attribute holds.
+TEST_F(Publication, VideoMemoryInKilobytesSaturates) {
+    const struct {
+        uint64_t bytes;
+        int32_t kilobytes;
+    } cases[] = {{6ull << 30, 6291456}, {4ull << 30, 4194304}, {0xFFFFFFFFu, 4194303},
+                 {0x7FFFFFFFull << 10, 0x7FFFFFFF}, {0x80000000ull << 10, 0x7FFFFFFF}, {~0ull, 0x7FFFFFFF}};
+    for (const auto& c : cases) {
+        PublishVideoGroup(store.get(), c.bytes, 16777216, 768, 1024);
+        EXPECT_EQ(Stored(0x00140001), VideoRecord(c.kilobytes, 768, 1024, 24)) << c.bytes;
+    }
+}
+
 TEST_F(Publication, KeyboardDescriptionsByType) {
     const struct {
         uint32_t type, id;

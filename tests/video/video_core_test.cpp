@@ -5,8 +5,13 @@
 
 #include <climits>
 
+#include "bagfile/bag_file.h"
+#include "dmi/bag_file_ref.h"
+#include "dmi/dmi_attribute.h"
+#include "dmi/dmi_group.h"
 #include "gatherers/hardware_driver.h"
 #include "gatherers/video_gatherer.h"
+#include "parameters_key.h"
 #include "sinf/sinf_library.h"
 #include "video_fixtures.h"
 
@@ -131,6 +136,72 @@ TEST(VideoDeviceMap, TheDeviceKeyIsTheLinkFromSystemOn) {
         EXPECT_EQ(gatherer.GetDataBufLen(), static_cast<int32_t>(PacketLength(expected))) << c.what;
         EXPECT_EQ(Packet(gatherer), ExpectedPacket(expected, kBufferSize)) << c.what;
     }
+}
+
+Bytes Little(uint64_t value, size_t width) {
+    Bytes bytes;
+    for (size_t i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return bytes;
+}
+
+// The video group's memory attribute, from a bag file that the gatherer published into through
+// DMIPATH; -2 when the group or the attribute is missing.
+int32_t PublishedKilobytes(VideoGatherer& gatherer, const std::string& directory) {
+    ParametersKey parameters;
+    parameters.Path(directory);
+    {
+        BagFileRef bag(bagref::kDmiFileName, bagref::kDmiSignature, 0);
+        EXPECT_EQ(gatherer.FillDMIInfo(20, 0, 0, &bag), 1);
+    }
+    BagFileRef bag(bagref::kDmiFileName, bagref::kDmiSignature, 0);
+    DmiGroup group(bag.Store(), 20, 1, 1, 0);
+    const std::unique_ptr<DmiAttribute> memory = group.FindAttribute(7);
+    return memory ? memory->IntegerValue() : -2;
+}
+
+// A 64-bit size above the 4-byte one: the packet's word saturates, the DMI group counts every kilobyte.
+TEST(VideoMemory, SizesBeyondFourGigabytes) {
+    constexpr uint64_t kGB = 1ull << 30;
+    char temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+    const std::string directory = std::string(temp) + "zerv-video-memory-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(directory.c_str(), nullptr);
+    const std::string bagPath = directory + "\\" + bagref::kDmiFileName;
+    const struct {
+        const char* what;
+        std::optional<RegValue> memory, wide;
+        uint32_t packet;
+        uint64_t bytes;
+        int32_t kilobytes;
+    } cases[] = {
+        {"6 GB", Memory(0x80000000u), RegValue{REG_QWORD, Little(6 * kGB, 8)}, 0xFFFFFFFFu, 6 * kGB, 6291456},
+        {"exactly 4 GB", Memory(0), RegValue{REG_QWORD, Little(4 * kGB, 8)}, 0xFFFFFFFFu, 4 * kGB, 4194304},
+        {"3 GB with no 4-byte size", std::nullopt, RegValue{REG_QWORD, Little(3 * kGB, 8)}, 0xC0000000u, 3 * kGB, 3145728},
+        {"beyond what the attribute counts", Memory(0), RegValue{REG_QWORD, Little(~0ull, 8)}, 0xFFFFFFFFu, ~0ull, 0x7FFFFFFF},
+        {"no 64-bit size: as before", Memory(0xFFFFFFFFu), std::nullopt, 0xFFFFFFFFu, 0xFFFFFFFFu, 4194303},
+        {"a smaller 64-bit size", Memory(0x00800000), RegValue{REG_QWORD, Little(0x1000, 8)}, 0x00800000u, 0x00800000u, 8192},
+    };
+    for (const auto& c : cases) {
+        World world;
+        ASSERT_TRUE(world.root.Valid() && world.root.Created()) << c.what;
+        world.Map(Text(kLink));
+        world.device.emplace(kDevicePath);
+        world.device->Set("HardwareInformation.MemorySize", c.memory);
+        world.device->Set("HardwareInformation.qwMemorySize", c.wide);
+        VideoGatherer gatherer(kMapPath);
+        ASSERT_EQ(gatherer.Init(), 1) << c.what;
+        EXPECT_EQ(gatherer.MemorySize(), c.packet) << c.what;
+        EXPECT_EQ(gatherer.MemoryBytes(), c.bytes) << c.what;
+        VideoPacket expected = DefaultGather();
+        expected.memorySize = c.packet;
+        EXPECT_EQ(Packet(gatherer), ExpectedPacket(expected, kBufferSize)) << c.what;
+        DeleteFileA(bagPath.c_str());
+        EXPECT_EQ(PublishedKilobytes(gatherer, directory), c.kilobytes) << c.what;
+    }
+    DeleteFileA(bagPath.c_str());
+    RemoveDirectoryA(directory.c_str());
 }
 
 TEST(VideoColorCount, OneShiftedByTheDepthWith32As24AndSaturatingAbove) {

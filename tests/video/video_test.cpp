@@ -11,6 +11,7 @@ constexpr uint32_t kVideo = 1;
 constexpr size_t kBufferSize = 1024;
 
 const char* const kMemory = "HardwareInformation.MemorySize";
+const char* const kWideMemory = "HardwareInformation.qwMemorySize";
 const char* const kAdapter = "HardwareInformation.AdapterString";
 const char* const kChip = "HardwareInformation.ChipType";
 const char* const kDrivers = "InstalledDisplayDrivers";
@@ -25,13 +26,14 @@ RegValue WideText(const std::u16string& text) { return Binary(Utf16(text)); }
 
 std::string Repeat(char c, size_t count) { return std::string(count, c); }
 
-// The four values the gather reads from the device key; an empty one is removed for the test.
+// The values the gather reads from the device key; an empty one is removed for the test.
 struct DeviceValues {
-    std::optional<RegValue> memory, adapter, chip, drivers;
+    std::optional<RegValue> memory, adapter, chip, drivers, wideMemory;
 };
 
 void Plant(ScopedKey& device, const DeviceValues& values) {
     device.Set(kMemory, values.memory);
+    device.Set(kWideMemory, values.wideMemory);
     device.Set(kAdapter, values.adapter);
     device.Set(kChip, values.chip);
     device.Set(kDrivers, values.drivers);
@@ -153,6 +155,45 @@ TEST_F(Video, MemorySizeTakesOnlyAFourByteValue) {
         ASSERT_EQ(lib.x.Init(kVideo), 1) << c.what;
         VideoPacket expected = DefaultGather();
         expected.memorySize = c.memory;
+        EXPECT_EQ(Packet(lib), ExpectedPacket(expected, kBufferSize)) << c.what;
+    }
+}
+
+Bytes Little(uint64_t value, size_t width) {
+    Bytes bytes;
+    for (size_t i = 0; i < width; ++i) {
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return bytes;
+}
+
+// The 64-bit size counts only where it says more than the 4-byte one; the packet's word then holds
+// the largest size it can.
+TEST_F(Video, SixtyFourBitMemorySizeSaturatesThePacketWord) {
+    constexpr uint64_t kGB = 1ull << 30;
+    const struct {
+        const char* what;
+        std::optional<RegValue> memory, wide;
+        uint32_t packet;
+    } cases[] = {
+        {"6 GB beside a wrapped 2 GB", Binary(Little(2 * kGB, 4)), RegValue{REG_QWORD, Little(6 * kGB, 8)}, 0xFFFFFFFFu},
+        {"6 GB beside a clamped word", Binary(Little(0xFFFFFFFFu, 4)), RegValue{REG_QWORD, Little(6 * kGB, 8)}, 0xFFFFFFFFu},
+        {"exactly 4 GB beside a wrapped 0", Binary(Little(0, 4)), RegValue{REG_QWORD, Little(4 * kGB, 8)}, 0xFFFFFFFFu},
+        {"3 GB with no 4-byte size", std::nullopt, RegValue{REG_QWORD, Little(3 * kGB, 8)}, 0xC0000000u},
+        {"6 GB as binary", std::nullopt, Binary(Little(6 * kGB, 8)), 0xFFFFFFFFu},
+        {"smaller than the 4-byte size", Binary(Little(0x10000000, 4)), RegValue{REG_QWORD, Little(0x08000000, 8)}, 0x10000000u},
+        {"equal to the 4-byte size", Binary(Little(0x10000000, 4)), RegValue{REG_QWORD, Little(0x10000000, 8)}, 0x10000000u},
+        {"four bytes are no 64-bit size", Binary(Little(0x00800000, 4)), RegValue{REG_QWORD, Little(0xFFFFFFFFu, 4)}, 0x00800000u},
+        {"nine bytes are no 64-bit size", Binary(Little(0x00800000, 4)), Binary(Little(6 * kGB, 9)), 0x00800000u},
+        {"text is no size", Binary(Little(0x00800000, 4)), RegValue{REG_SZ, Ansi("6442450")}, 0x00800000u},
+        {"absent: as before", Binary(Little(0x00400000, 4)), std::nullopt, 0x00400000u},
+        {"neither: the gather before", std::nullopt, std::nullopt, 0x00400000u},
+    };
+    for (const auto& c : cases) {
+        Plant(device, {c.memory, std::nullopt, std::nullopt, std::nullopt, c.wide});
+        ASSERT_EQ(lib.x.Init(kVideo), 1) << c.what;
+        VideoPacket expected = DefaultGather();
+        expected.memorySize = c.packet;
         EXPECT_EQ(Packet(lib), ExpectedPacket(expected, kBufferSize)) << c.what;
     }
 }
