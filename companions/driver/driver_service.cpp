@@ -1,19 +1,22 @@
 // Installs, starts, stops and removes the zervdrv kernel-driver service through the service manager.
 //
-//   driver_service install [image]   create the service (or point an existing one at image); image
+//   driver_service install [IMAGE]   create the service (or point an existing one at IMAGE); IMAGE
 //                                    defaults to zervdrv.sys beside this program
 //   driver_service start             start it and wait until it runs
 //   driver_service stop              stop it and wait until it has stopped (nothing to do when stopped)
 //   driver_service remove            stop it and delete the service (nothing to do when absent)
-//   driver_service status            prints running, stopped or absent
+//   driver_service status            prints running, stopped, pending or absent
 //
-// Exit status 0 on success, 1 on failure with the Win32 error on stderr. The service manager must
-// create the service: a key written into the registry behind its back is not seen while it runs.
+// Exit status 0 on success, 1 on failure with the Win32 error and its text on stderr, 2 for a usage
+// error; status exits 0 running, 3 stopped (or pending), 4 absent. The service manager must create
+// the service: a key written into the registry behind its back is not seen while it runs.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "tool_cli.h"
 
 namespace {
 
@@ -34,9 +37,13 @@ struct ServiceHandle {
     explicit operator bool() const { return h != nullptr; }
 };
 
+constexpr int kStopped = 3;
+constexpr int kAbsent = 4;
+
 int Fail(const char* what) {
-    std::fprintf(stderr, "driver_service: %s failed, error %lu\n", what, GetLastError());
-    return 1;
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "driver_service: %s failed: %s\n", what, tool::Win32ErrorText(error).c_str());
+    return tool::kFailed;
 }
 
 std::string ImageBesideProgram() {
@@ -77,7 +84,7 @@ bool WaitForState(SC_HANDLE service, DWORD wanted) {
 int Install(SC_HANDLE manager, const std::string& imageArg) {
     std::string image = Absolute(imageArg.empty() ? ImageBesideProgram() : imageArg);
     if (image.empty()) return Fail("finding the driver image");
-    if (GetFileAttributesA(image.c_str()) == INVALID_FILE_ATTRIBUTES) return Fail(image.c_str());
+    if (GetFileAttributesA(image.c_str()) == INVALID_FILE_ATTRIBUTES) return Fail(("finding " + image).c_str());
     ServiceHandle created(CreateServiceA(manager, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
                                          SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                          image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -132,31 +139,35 @@ int Status(SC_HANDLE manager) {
     if (!service) {
         if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) return Fail("OpenServiceA");
         std::puts("absent");
-        return 0;
+        return kAbsent;
     }
     DWORD state = 0;
     if (!QueryState(service.h, &state)) return Fail("QueryServiceStatus");
     std::puts(state == SERVICE_RUNNING ? "running" : state == SERVICE_STOPPED ? "stopped" : "pending");
-    return 0;
-}
-
-int Usage() {
-    std::fputs("usage: driver_service install [image] | start | stop | remove | status\n", stderr);
-    return 2;
+    return state == SERVICE_RUNNING ? tool::kOk : kStopped;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) return Usage();
-    const std::string command = argv[1];
-    if (argc == 3 && command != "install") return Usage();
+    CLI::App app{"Installs and controls the zervdrv kernel-driver service."};
+    tool::Configure(app, "driver_service");
+    app.require_subcommand(1, 1);
+    std::string image;
+    CLI::App* install = app.add_subcommand("install", "create the service, or point the existing one at IMAGE");
+    install->add_option("IMAGE", image, "the driver image; zervdrv.sys beside this program when not given");
+    CLI::App* start = app.add_subcommand("start", "start the driver and wait until it runs");
+    CLI::App* stop = app.add_subcommand("stop", "stop the driver and wait until it has stopped");
+    CLI::App* remove = app.add_subcommand("remove", "stop the driver and delete the service");
+    CLI::App* status = app.add_subcommand("status", "print running, stopped, pending or absent; exit 0, 3, 3 or 4");
+    const int parsed = tool::Parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
     ServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return Fail("OpenSCManagerA");
-    if (command == "install") return Install(manager.h, argc == 3 ? argv[2] : "");
-    if (command == "start") return Start(manager.h);
-    if (command == "stop") return Stop(manager.h);
-    if (command == "remove") return Remove(manager.h);
-    if (command == "status") return Status(manager.h);
-    return Usage();
+    if (install->parsed()) return Install(manager.h, image);
+    if (start->parsed()) return Start(manager.h);
+    if (stop->parsed()) return Stop(manager.h);
+    if (remove->parsed()) return Remove(manager.h);
+    (void)status;
+    return Status(manager.h);
 }

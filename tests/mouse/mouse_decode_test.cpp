@@ -33,17 +33,18 @@ std::vector<uint8_t> MousePacket(const char* description) {
 
 TEST(MouseDecoder, NamesEveryField) {
     const std::vector<uint8_t> p = MousePacket("Ball Mouse");
-    const Json expected = {{"length", 49},
-                           {"packetID", "0x10203048"},
+    const Json expected = {{"packetLength", 49},
+                           {"packetId", "0x10203048"},
                            {"deviceType", "0xFFFE"},
+                           {"deviceTypeName", "named by SYSTEM.INI"},
                            {"serialPortNumber", 2},
-                           {"word3", 7},
-                           {"resolution", 80},
-                           {"word5", 5},
-                           {"word6", 6},
-                           {"word7", 0x8001},
-                           {"word8", 0xFFFF},
-                           {"constant32", 17},
+                           {"serialPort", nullptr},
+                           {"buttons", 7},
+                           {"resolutionCountsPerUnit", 80},
+                           {"pointerSpeed", 5},
+                           {"doubleClickTimeMs", 6},
+                           {"wheelPresent", true},
+                           {"buttonsSwapped", true},
                            {"descriptionOffset", 38},
                            {"driverDescription", "Ball Mouse"}};
     EXPECT_EQ(DecodePacket(0x10203048, p.data(), p.size()), expected);
@@ -53,8 +54,21 @@ TEST(MouseDecoder, NoDescriptionWithoutItsOffsetAndNothingForAShortPacket) {
     const std::vector<uint8_t> p = MousePacket(nullptr);
     const Json decoded = DecodePacket(0x10203048, p.data(), p.size());
     EXPECT_EQ(decoded["descriptionOffset"], 0);
-    EXPECT_FALSE(decoded.contains("driverDescription"));
+    EXPECT_TRUE(decoded["driverDescription"].is_null()) << "no description is null, not an empty text";
     EXPECT_TRUE(DecodePacket(0x10203048, p.data(), 38).is_null());
+}
+
+TEST(MouseDecoder, ASerialMouseNamesItsPortAndAnUnknownTypeHasNoName) {
+    std::vector<uint8_t> p = MousePacket(nullptr);
+    p[12] = 2;
+    p[13] = 0;
+    Json decoded = DecodePacket(0x10203048, p.data(), p.size());
+    EXPECT_EQ(decoded["deviceTypeName"], "serial");
+    EXPECT_EQ(decoded["serialPort"], "COM2");
+    p[12] = 9;
+    decoded = DecodePacket(0x10203048, p.data(), p.size());
+    EXPECT_TRUE(decoded["deviceTypeName"].is_null());
+    EXPECT_TRUE(decoded["serialPort"].is_null());
 }
 
 TEST(MouseDecoder, DescriptionIsCutAtThePacketsEnd) {

@@ -35,24 +35,26 @@ std::vector<uint8_t> Packet(uint16_t serPresent, uint16_t serAvail, uint16_t num
 TEST(PortDecoder, NamesThePortsOfTheMasks) {
     const std::vector<uint8_t> p = Packet(0x000D, 0x0005, 2, 0x8002, 0x8000);
     const Json expected = Json::parse(R"({
-        "length": 296, "packetID": "0x1020304A", "numPhySerPorts": 2, "serPortsFound": 3,
-        "serPresentMask": "0x000D", "serAvailMask": "0x0005",
+        "packetLength": 296, "packetId": "0x1020304A", "serialPortCount": 2, "serialPortsFound": 3,
+        "serialPresentMask": "0x000D", "serialAvailableMask": "0x0005",
         "serialPorts": [
             {"port": "COM1", "state": "available", "baudRate": 9600},
             {"port": "COM3", "state": "available", "baudRate": 19200},
-            {"port": "COM4", "state": "in use"}],
-        "numPhyParPorts": 2, "parPortsFound": 2, "parPresentMask": "0x8002", "parAvailMask": "0x8000",
-        "parPresent": ["LPT2", "LPT16"], "parAvailable": ["LPT16"]})");
+            {"port": "COM4", "state": "in use", "baudRate": null}],
+        "driverAnswered": true, "parallelPortCount": 2, "parallelPortsFound": 2,
+        "parallelPresentMask": "0x8002", "parallelAvailableMask": "0x8000",
+        "parallelPresent": ["LPT2", "LPT16"], "parallelAvailable": ["LPT16"]})");
     EXPECT_EQ(DecodePacket(0x1020304A, p.data(), p.size()), expected);
 }
 
 TEST(PortDecoder, MarksTheDriverFailureAndAnUnreadableRate) {
     std::vector<uint8_t> p = Packet(0x0002, 0x0002, 255, 0, 0);
     const Json decoded = DecodePortPacket(p.data(), p.size());
-    EXPECT_EQ(decoded["numPhyParPorts"], "255 (no driver answer)");
+    EXPECT_EQ(decoded["driverAnswered"], false);
+    EXPECT_TRUE(decoded["parallelPortCount"].is_null()) << "one type per field: unknown is null";
     EXPECT_EQ(decoded["serialPorts"], Json::parse(R"([{"port": "COM2", "state": "available",
-                                                       "baudRate": "not readable"}])"));
-    EXPECT_EQ(decoded["parPresent"], Json::array());
+                                                       "baudRate": null}])"));
+    EXPECT_EQ(decoded["parallelPresent"], Json::array());
 }
 
 TEST(PortDecoder, AShortPacketIsNotDecoded) {

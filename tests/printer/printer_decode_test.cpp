@@ -11,8 +11,8 @@ namespace {
 TEST(PrinterDecoder, HeaderAndTableOfPrinters) {
     const std::vector<uint8_t> p =
         ExpectedPrinterPacket({{"Line Driver 2", "Front Desk", "LPT1:"}, {"", "Back Office", ""}}, 1048, 0);
-    const Json expected = {{"length", 1048},
-                           {"packetID", "0x1020304C"},
+    const Json expected = {{"packetLength", 1048},
+                           {"packetId", "0x1020304C"},
                            {"printerCount", 2},
                            {"entrySize", 512},
                            {"firstOffset", 24},
@@ -34,6 +34,12 @@ TEST(PrinterDecoder, ShowsOnlyEntriesInsideThePacket) {
     p[17] = 0;
     EXPECT_EQ(DecodePacket(0x1020304C, p.data(), p.size())["printers"].size(), 0u);
     EXPECT_TRUE(DecodePacket(0x1020304C, p.data(), 23).is_null());
+}
+
+// Printer names are ANSI text; the report is UTF-8.
+TEST(PrinterDecoder, NamesAreConvertedFromTheAnsiCodePage) {
+    const std::vector<uint8_t> p = ExpectedPrinterPacket({{"D", "B\xFCro Drucker \x80", "LPT1:"}}, 536, 0);
+    EXPECT_EQ(DecodePacket(0x1020304C, p.data(), p.size())["printers"][0]["name"], "B\u00FCro Drucker \u20AC");
 }
 
 }  // namespace

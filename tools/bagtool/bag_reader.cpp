@@ -21,7 +21,39 @@ std::string Hex(uint64_t v) {
     return text;
 }
 
+uint32_t Get16At(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
+
 bool Inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
+
+// What is wrong with an attribute's value for its data type, "" when it is sound. Types the
+// gatherers never write are taken as they are.
+std::string ValueProblem(const uint8_t* a, uint32_t size) {
+    const uint32_t type = static_cast<uint32_t>(a[dmiattr::kDataType] | a[dmiattr::kDataType + 1] << 8);
+    uint32_t expected = 0;
+    if (type == 1 || type == 3 || type == 5) {
+        expected = dmiattr::kOverhead + 4;
+    } else if (type == 6) {
+        expected = dmiattr::kOverhead + 8;
+    } else if (type == 8) {
+        const uint32_t valueLength = size - dmiattr::kOverhead;
+        if (valueLength < 6) {
+            return "is a string of " + std::to_string(size) + " bytes, too short for its count";
+        }
+        const uint32_t count = Get32(a + dmiattr::kValue);
+        if (count > valueLength - 6 || count + 6 != valueLength) {
+            return "counts " + std::to_string(count) + " characters in a string record of " + std::to_string(size) +
+                   " bytes";
+        }
+        return "";
+    } else {
+        return "";
+    }
+    if (size != expected) {
+        return "of type " + std::to_string(type) + " has length " + std::to_string(size) + ", expected " +
+               std::to_string(expected);
+    }
+    return "";
+}
 
 void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<std::string>& out) {
     if (length < dmigroup::kHeaderSize) {
@@ -49,6 +81,10 @@ void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<
         if (!ids.insert(id).second) {
             out.push_back("attribute " + std::to_string(id) + " stored twice");
         }
+        const std::string bad = ValueProblem(data + offset, size);
+        if (!bad.empty()) {
+            out.push_back("attribute " + std::to_string(id) + " " + bad);
+        }
         offset += size;
     }
     if (offset != length) {
@@ -72,6 +108,52 @@ void CheckIndex(const uint8_t* data, uint32_t length, std::vector<std::string>& 
         const uint32_t keyValue = static_cast<uint32_t>(e[0] | e[1] << 8);
         if (!keys.insert(keyValue).second) {
             out.push_back("key value " + std::to_string(keyValue) + " listed twice");
+        }
+    }
+}
+
+// A sound key index of a class lists instances that are stored, and its links join its entries in one
+// chain from the first to the last.
+void CheckIndexLinks(BagPicture& p, const std::vector<uint8_t>& file, const std::map<uint32_t, int>& liveKeys) {
+    for (const BagEntry& e : p.entries) {
+        if (e.state != EntryState::kLive || e.overlapsEarlier || (e.key & 0xFFFF) != 0xFFFF || e.offset == 0 ||
+            !Inside(e.offset, e.length, file.size())) {
+            continue;
+        }
+        const uint8_t* data = file.data() + e.offset;
+        std::vector<std::string> own;
+        CheckIndex(data, e.length, own);
+        if (!own.empty()) {
+            continue;
+        }
+        const uint32_t groupClass = e.key >> 16;
+        const uint32_t count = Get32(data + dmikey::kEntryCount);
+        std::set<uint32_t> keyValues;
+        for (uint32_t i = 0; i < count; ++i) {
+            keyValues.insert(Get16At(data + dmikey::kHeaderSize + i * dmikey::kEntrySize));
+        }
+        const std::string name = "key index " + Hex(e.key);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* en = data + dmikey::kHeaderSize + i * dmikey::kEntrySize;
+            const uint32_t keyValue = Get16At(en);
+            const uint32_t instance = Get16At(en + 2);
+            if (liveKeys.find(groupClass << 16 | instance) == liveKeys.end()) {
+                p.problems.push_back(name + ": key value " + std::to_string(keyValue) + " names instance " +
+                                     std::to_string(instance) + ", which has no record");
+            }
+            for (const uint32_t link : {Get16At(en + 4), Get16At(en + 6)}) {
+                if (link != dmikey::kNone && keyValues.count(link) == 0) {
+                    p.problems.push_back(name + ": key value " + std::to_string(keyValue) + " links to key value " +
+                                         std::to_string(link) + ", which it does not list");
+                }
+            }
+        }
+        for (const uint32_t end : {Get16At(data + dmikey::kFirstKeyValue), Get16At(data + dmikey::kLastKeyValue)}) {
+            if ((count == 0) != (end == dmikey::kNone) || (end != dmikey::kNone && keyValues.count(end) == 0)) {
+                p.problems.push_back(name + ": its first or last key value " + std::to_string(end) +
+                                     " is not one of its " + std::to_string(count) + " entries");
+                break;
+            }
         }
     }
 }
@@ -154,8 +236,6 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
                     p.problems.push_back("empty slot " + std::to_string(place) + "/" + std::to_string(i) +
                                          " gives a length of " + std::to_string(entry.length));
                 }
-            } else if (entry.offset == 0) {
-                p.problems.push_back("live record " + Hex(entry.key) + " at offset 0");
             }
             p.entries.push_back(entry);
         }
@@ -170,7 +250,12 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
             continue;
         }
         const std::string name = e.state == EntryState::kLive ? "record " + Hex(e.key) : "free extent at " + Hex(e.offset);
-        if (e.offset == 0 || !Inside(e.offset, e.length, file.size())) {
+        if (e.offset == 0) {
+            // Offset 0 is the file's header, which no record or free extent can start at.
+            p.problems.push_back(name + " (" + std::to_string(e.length) + " bytes) at offset 0, over the file header");
+            continue;
+        }
+        if (!Inside(e.offset, e.length, file.size())) {
             p.problems.push_back(name + " (" + std::to_string(e.length) + " bytes at " + Hex(e.offset) +
                                  ") lies outside the file");
             continue;
@@ -195,6 +280,7 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
             }
         }
     }
+    CheckIndexLinks(p, file, liveKeys);
     for (const BagRegion& r : SpaceMap(p)) {
         if (r.kind == "overlap") {
             p.problems.push_back(r.detail);

@@ -7,8 +7,8 @@ Json DecodePrinterPacket(const uint8_t* p, size_t n) {
         return nullptr;
     }
     Json fields;
-    fields["length"] = ReadU32(p, n, 0);
-    fields["packetID"] = Hex(ReadU32(p, n, 4), 8);
+    fields["packetLength"] = ReadU32(p, n, 0);
+    fields["packetId"] = Hex(ReadU32(p, n, 4), 8);
     const uint32_t count = ReadU32(p, n, 12);
     const uint32_t entrySize = ReadU32(p, n, 16);
     const uint32_t firstOffset = ReadU32(p, n, 20);
@@ -26,9 +26,9 @@ Json DecodePrinterPacket(const uint8_t* p, size_t n) {
         }
         const size_t at = static_cast<size_t>(entry);
         Json printer;
-        printer["name"] = ReadText(p, n, at + 128, 128);
-        printer["port"] = ReadText(p, n, at + 256, 128);
-        printer["driver"] = ReadText(p, n, at, 128);
+        printer["name"] = OutputText(ReadText(p, n, at + 128, 128));
+        printer["port"] = OutputText(ReadText(p, n, at + 256, 128));
+        printer["driver"] = OutputText(ReadText(p, n, at, 128));
         fields["printers"].push_back(printer);
     }
     return fields;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "../common/ansi_text.h"
+
 uint32_t ReadU8(const uint8_t* packet, size_t length, size_t offset) { return offset < length ? packet[offset] : 0; }
 
 uint32_t ReadU16(const uint8_t* packet, size_t length, size_t offset) {
@@ -25,6 +27,8 @@ std::string Hex(uint32_t value, int digits) {
     std::snprintf(text, sizeof text, "0x%0*X", digits, value);
     return text;
 }
+
+std::string OutputText(const std::string& ansi) { return tool::AnsiToUtf8(ansi); }
 
 Json DecodePacket(uint32_t packetID, const uint8_t* packet, size_t length) {
     switch (packetID) {

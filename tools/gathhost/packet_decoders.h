@@ -20,6 +20,8 @@ uint32_t ReadU32(const uint8_t* packet, size_t length, size_t offset);
 // The NUL-terminated text at offset, cut at limit bytes or the packet's end.
 std::string ReadText(const uint8_t* packet, size_t length, size_t offset, size_t limit);
 std::string Hex(uint32_t value, int digits);
+// A text of the packet (ANSI code page) as the UTF-8 of the report; the packet keeps its bytes.
+std::string OutputText(const std::string& ansi);
 
 Json DecodeKeyboardPacket(const uint8_t* packet, size_t length);
 Json DecodeVideoPacket(const uint8_t* packet, size_t length);
