@@ -67,6 +67,47 @@ TEST(BagReader, CraftedDamageIsNamed) {
     }
 }
 
+// What the records say, beyond their layout: each is a separate finding from the store's structure.
+TEST(BagReader, ContentDamageIsNamedApartFromStructure) {
+    const Bytes group = GroupRecord(0x00140001, 0, {IntAttr(1, 1)});
+    const Bytes index = IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}});
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* problem;  // nullptr: none
+    } cases[] = {
+        {"sound", FreshBagWith({{0x0014FFFF, index}, {0x00140001, group}}), nullptr},
+        {"string count past its attribute", FreshBagWith({{0x00140001, Set32(GroupRecord(0x00140001, 0, {StrAttr(4, "COM1")}), 22, 5)}}),
+         "counts 5 characters"},
+        {"string count short of its attribute", FreshBagWith({{0x00140001, Set32(GroupRecord(0x00140001, 0, {StrAttr(4, "COM1")}), 22, 3)}}),
+         "counts 3 characters"},
+        {"integer of 8 value bytes", FreshBagWith({{0x00140001, GroupRecord(0x00140001, 0, {IntAttr(1, 1), Int64Attr(2, 1, 5)})}}),
+         "of type 5 has length 19, expected 15"},
+        {"64-bit value of 4 bytes", FreshBagWith({{0x00140001, GroupRecord(0x00140001, 0, {IntAttr(2, 1, 6)})}}),
+         "of type 6 has length 15, expected 19"},
+        {"index naming a missing instance", FreshBagWith({{0x0014FFFF, IndexRecord(1, 1, {{1, 2, 0xFFFF, 0xFFFF}})}, {0x00140001, group}}),
+         "names instance 2, which has no record"},
+        {"index linking to no entry", FreshBagWith({{0x0014FFFF, IndexRecord(1, 1, {{1, 1, 7, 0xFFFF}})}, {0x00140001, group}}),
+         "links to key value 7"},
+        {"index whose last names no entry", FreshBagWith({{0x0014FFFF, IndexRecord(1, 9, {{1, 1, 0xFFFF, 0xFFFF}})}, {0x00140001, group}}),
+         "first or last key value 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BagPicture p = ReadBag(c.file, 0x444D4931);
+        EXPECT_TRUE(p.problems.empty()) << p.problems.front();
+        if (!c.problem) {
+            EXPECT_TRUE(p.contentProblems.empty()) << p.contentProblems.front();
+            continue;
+        }
+        bool named = false;
+        for (const std::string& why : p.contentProblems) {
+            named = named || why.find(c.problem) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << (p.contentProblems.empty() ? std::string("nothing found") : p.contentProblems.front());
+    }
+}
+
 // Blocks that each begin four bytes behind the one before: a small file that would make a chain of
 // thousands of blocks, and as many sets of entries, if every block were read.
 TEST(BagReader, ChainEndsAtABlockOverlappingAnother) {

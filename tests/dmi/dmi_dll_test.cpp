@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override {
         SetEnvironmentVariableA("ZERV_TEST_HOST_PLATFORM", nullptr);
-        ExpectSoundBag(bag);
+        ExpectSoundContents(bag);
     }
 
     ScratchDir dir;

@@ -158,8 +158,8 @@ protected:
         bag = dir.Path("ZERVDMI.BAG");
     }
     void TearDown() override {
-        ExpectSoundBag(bag);
-        ExpectSoundBag(expectedPath());
+        ExpectSoundContents(bag);
+        ExpectSoundContents(expectedPath());
     }
     std::string expectedPath() const { return dir.Path("expected.bag"); }
 

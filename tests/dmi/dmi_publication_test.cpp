@@ -22,7 +22,7 @@ protected:
     }
     void TearDown() override {
         store.reset();
-        ExpectSoundBag(path);
+        ExpectSoundContents(path);
     }
     Bytes Stored(uint32_t key) {
         uint32_t length = 0;

@@ -131,6 +131,15 @@ void ExpectSoundBag(const std::string& path) {
     }
 }
 
+void ExpectSoundContents(const std::string& path) {
+    if (!PathExists(path)) {
+        return;
+    }
+    for (const std::string& why : ReadBag(ReadFileBytes(path), 0x444D4931).AllProblems()) {
+        ADD_FAILURE() << path << ": " << why;
+    }
+}
+
 Bytes ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

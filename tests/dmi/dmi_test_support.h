@@ -37,8 +37,11 @@ Bytes BagImage(const std::vector<Placed>& slots);
 Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes);
 constexpr uint32_t kFreshBagSize = 260;
 
-// What bagtool check says of the file: no problems, or adds a failure naming each.
+// What bagtool check says of the file's structure: no problems, or adds a failure naming each.
 void ExpectSoundBag(const std::string& path);
+// The same, and also of what its records say (value lengths by type, key indexes naming stored
+// instances): for files the publication wrote, which must read as DMI groups throughout.
+void ExpectSoundContents(const std::string& path);
 
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& bytes);

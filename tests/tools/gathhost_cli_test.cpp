@@ -172,7 +172,7 @@ TEST_F(Report, OneJsonDocumentOfTheSchema) {
     EXPECT_EQ(bag["path"], bagPath);
     EXPECT_EQ(bag["written"], true);
     EXPECT_TRUE(bag["reason"].is_null());
-    ExpectSoundBag(bagPath);
+    ExpectSoundContents(bagPath);
 }
 
 TEST_F(Report, OnlyTheChosenGatherers) {

@@ -148,13 +148,16 @@ Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file) {
     r["offset"] = e.offset;
     r["length"] = e.length;
     const uint8_t* data = file.data() + e.offset;
-    const std::vector<std::string> problems = RecordProblems(e.key, data, e.length);
+    std::vector<std::string> problems = RecordProblems(e.key, data, e.length);
+    for (const std::string& why : RecordContentProblems(e.key, data, e.length)) {
+        problems.push_back(why);
+    }
     const uint32_t groupClass = e.key >> 16;
     r["class"] = groupClass;
     r["className"] = DmiClassLabel(groupClass);
     if ((e.key & 0xFFFF) == 0xFFFF) {
         r["kind"] = "key index";
-        if (problems.empty()) {
+        if (RecordProblems(e.key, data, e.length).empty()) {
             const uint32_t count = Get32(data);
             r["first"] = Get16(data + dmikey::kFirstKeyValue);
             r["last"] = Get16(data + dmikey::kLastKeyValue);

@@ -55,7 +55,8 @@ std::string ValueProblem(const uint8_t* a, uint32_t size) {
     return "";
 }
 
-void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<std::string>& out) {
+void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<std::string>& out,
+                std::vector<std::string>* content) {
     if (length < dmigroup::kHeaderSize) {
         out.push_back("group record shorter than its 12-byte header");
         return;
@@ -82,8 +83,8 @@ void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<
             out.push_back("attribute " + std::to_string(id) + " stored twice");
         }
         const std::string bad = ValueProblem(data + offset, size);
-        if (!bad.empty()) {
-            out.push_back("attribute " + std::to_string(id) + " " + bad);
+        if (content && !bad.empty()) {
+            content->push_back("attribute " + std::to_string(id) + " " + bad);
         }
         offset += size;
     }
@@ -138,19 +139,19 @@ void CheckIndexLinks(BagPicture& p, const std::vector<uint8_t>& file, const std:
             const uint32_t keyValue = Get16At(en);
             const uint32_t instance = Get16At(en + 2);
             if (liveKeys.find(groupClass << 16 | instance) == liveKeys.end()) {
-                p.problems.push_back(name + ": key value " + std::to_string(keyValue) + " names instance " +
+                p.contentProblems.push_back(name + ": key value " + std::to_string(keyValue) + " names instance " +
                                      std::to_string(instance) + ", which has no record");
             }
             for (const uint32_t link : {Get16At(en + 4), Get16At(en + 6)}) {
                 if (link != dmikey::kNone && keyValues.count(link) == 0) {
-                    p.problems.push_back(name + ": key value " + std::to_string(keyValue) + " links to key value " +
+                    p.contentProblems.push_back(name + ": key value " + std::to_string(keyValue) + " links to key value " +
                                          std::to_string(link) + ", which it does not list");
                 }
             }
         }
         for (const uint32_t end : {Get16At(data + dmikey::kFirstKeyValue), Get16At(data + dmikey::kLastKeyValue)}) {
             if ((count == 0) != (end == dmikey::kNone) || (end != dmikey::kNone && keyValues.count(end) == 0)) {
-                p.problems.push_back(name + ": its first or last key value " + std::to_string(end) +
+                p.contentProblems.push_back(name + ": its first or last key value " + std::to_string(end) +
                                      " is not one of its " + std::to_string(count) + " entries");
                 break;
             }
@@ -165,9 +166,17 @@ std::vector<std::string> RecordProblems(uint32_t key, const uint8_t* data, uint3
     if ((key & 0xFFFF) == 0xFFFF) {
         CheckIndex(data, length, out);
     } else {
-        CheckGroup(key, data, length, out);
+        CheckGroup(key, data, length, out, nullptr);
     }
     return out;
+}
+
+std::vector<std::string> RecordContentProblems(uint32_t key, const uint8_t* data, uint32_t length) {
+    std::vector<std::string> structure, content;
+    if ((key & 0xFFFF) != 0xFFFF) {
+        CheckGroup(key, data, length, structure, &content);
+    }
+    return content;
 }
 
 BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature) {
@@ -277,6 +286,9 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
             }
             for (const std::string& why : RecordProblems(e.key, file.data() + e.offset, e.length)) {
                 p.problems.push_back(name + ": " + why);
+            }
+            for (const std::string& why : RecordContentProblems(e.key, file.data() + e.offset, e.length)) {
+                p.contentProblems.push_back(name + ": " + why);
             }
         }
     }

@@ -40,13 +40,24 @@ struct BagPicture {
     uint32_t signature = 0, magic = 0, entriesPerBlock = 0, firstBlockOffset = 0;
     std::vector<BagBlock> blocks;
     std::vector<BagEntry> entries;
+    // The store's structure and each record's own layout.
     std::vector<std::string> problems;
+    // What the records say: value lengths by data type, key index entries that name missing instances
+    // or link to entries they do not hold. A store may hold such records soundly; a DMI reader may not.
+    std::vector<std::string> contentProblems;
+    std::vector<std::string> AllProblems() const {
+        std::vector<std::string> all = problems;
+        all.insert(all.end(), contentProblems.begin(), contentProblems.end());
+        return all;
+    }
 };
 
 // Reads the picture of bytes as a DMI bag (or any bag of the given signature).
 BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature);
 // The well-formedness problems of one live record of a DMI bag; empty when it is sound.
 std::vector<std::string> RecordProblems(uint32_t key, const uint8_t* data, uint32_t length);
+// What the record's values say that their data types forbid; empty when sound.
+std::vector<std::string> RecordContentProblems(uint32_t key, const uint8_t* data, uint32_t length);
 // The file's space in offset order, gaps and overlaps included.
 std::vector<BagRegion> SpaceMap(const BagPicture& picture);
 

@@ -19,10 +19,10 @@ void RegisterCheckCommand(BagCommands& commands) {
                 return bagexit::kUnreadable;
             }
             const BagPicture picture = ReadBag(file, kDmiSignature);
-            const size_t total = picture.problems.size();
+            const std::vector<std::string> problems = picture.AllProblems();
+            const size_t total = problems.size();
             const size_t shown = total < o->maxProblems ? total : o->maxProblems;
-            const std::vector<std::string> listed(picture.problems.begin(),
-                                                  picture.problems.begin() + static_cast<std::ptrdiff_t>(shown));
+            const std::vector<std::string> listed(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(shown));
             if (options.json) {
                 PrintJson({{"file", o->path},
                            {"ok", total == 0},

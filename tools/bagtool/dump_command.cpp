@@ -38,7 +38,7 @@ Json Dump(const std::string& path, const std::vector<uint8_t>& file, const BagPi
     }
     j["entries"] = entries;
     j["records"] = records;
-    j["problems"] = p.problems;
+    j["problems"] = p.AllProblems();
     return j;
 }
 

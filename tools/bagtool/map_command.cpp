@@ -54,6 +54,13 @@ std::string Svg(const std::string& path, const std::vector<BagRegion>& regions, 
         svg += rect;
         svg += " stroke=\"white\" stroke-width=\"0.2\"><title>" + Escape(r.kind + " " + r.detail) + " at " +
                std::to_string(r.offset) + ", " + std::to_string(r.length) + " bytes</title></rect>\n";
+        // Regions wide enough for it carry their name in the bar itself.
+        const std::string label = r.detail.empty() ? r.kind : r.detail;
+        if (w >= 7.5 * static_cast<double>(label.size())) {
+            std::snprintf(rect, sizeof rect, "<text x=\"%.2f\" y=\"%.0f\" fill=\"%s\" font-size=\"11\">", x + 4,
+                          barTop + barHeight / 2 + 4, r.kind == "free" || r.kind == "undescribed" ? "black" : "white");
+            svg += rect + Escape(label) + "</text>\n";
+        }
     }
     double y = barTop + barHeight + 30;
     for (const char* kind : kKinds) {
