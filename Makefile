@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
+.PHONY: all setup run run-unlocked test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
 
 all: dist
 
@@ -30,7 +30,16 @@ win32-dist: setup
 
 dist: win32-dist
 
-run: win32-dist
+# One make run at a time in a tree: a second one says so and waits, rather than building over the
+# first one's files (the Wine prefix has its own lock in run-main.sh).
+RUN_LOCK := build/make-run.lock
+run: setup
+	@mkdir -p build
+	@flock -n $(RUN_LOCK) true || echo "make run: another make run is busy in this tree; waiting for it ($(RUN_LOCK))" >&2
+	@flock -o -E 99 -w $${ZERV_RUN_LOCK_WAIT:-600} $(RUN_LOCK) $(MAKE) run-unlocked; status=$$?; \
+	  if [ $$status = 99 ]; then echo "make run: gave up waiting for the other make run ($(RUN_LOCK))" >&2; fi; exit $$status
+
+run-unlocked: win32-dist
 	@scripts/run-main.sh
 
 test: test-asan test-tsan test-fuzz test-win32

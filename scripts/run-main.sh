@@ -34,41 +34,45 @@ if ! flock -n 8; then
 fi
 
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+# The lock's descriptor stays with this script: a Wine server or service started below outlives it.
+session() { "$here/wine-session.sh" "$@" 8>&-; }
+wine_run() { "$here/wine-run.sh" "$@" 8>&-; }
+driver() { "$here/driver-service.sh" "$@" 8>&-; }
 
-"$here/wine-session.sh" start
+session start
 status=0
 # The port gatherer asks the kernel driver for the parallel port count; without it the count reads 255.
-"$here/driver-service.sh" start "$dist" >&3 || { status=$?; echo "run-main: the driver did not start (status $status)" >&2; }
+driver start "$dist" >&3 || { status=$?; echo "run-main: the driver did not start (status $status)" >&2; }
 # The DMI bag goes into the build tree: DMIPATH in this prefix names the directory, as the host's own
 # configuration would. A fresh file each run, so that the dump shows one publication.
 bagdir=$root/build/dmi-run
 bag=$bagdir/ZERVDMI.BAG
 mkdir -p "$bagdir"
 rm -f "$bag"
-if ! "$here/wine-run.sh" reg add 'HKLM\SOFTWARE\Varnox\Tesmar\Parameters' /v DMIPATH /t REG_SZ \
+if ! wine_run reg add 'HKLM\SOFTWARE\Varnox\Tesmar\Parameters' /v DMIPATH /t REG_SZ \
     /d "$(winpath "$bagdir")" /f </dev/null >/dev/null 2>&1; then
   status=1
   echo "run-main: could not set DMIPATH in $prefix" >&2
 fi
 gathhost_status=0
-"$here/wine-run.sh" "$dist/gathhost.exe" "$@" </dev/null || gathhost_status=$?
+wine_run "$dist/gathhost.exe" "$@" </dev/null || gathhost_status=$?
 if [ "$gathhost_status" != 0 ]; then
   echo "run-main: gathhost.exe exited with status $gathhost_status" >&2
   status=$gathhost_status
 fi
-"$here/driver-service.sh" stop "$dist" >&3 || status=$?
+driver stop "$dist" >&3 || status=$?
 if [ -f "$bag" ]; then
   if [ "$json" = 0 ]; then
     echo
     echo "bagtool show $bag"
-    "$here/wine-run.sh" "$dist/bagtool.exe" show "$bag" </dev/null || status=$?
+    wine_run "$dist/bagtool.exe" show "$bag" </dev/null || status=$?
     echo "bagtool map $bag"
-    "$here/wine-run.sh" "$dist/bagtool.exe" map "$bag" </dev/null | sed -n '/^totals:/,$p' || status=$?
+    wine_run "$dist/bagtool.exe" map "$bag" </dev/null | sed -n '/^totals:/,$p' || status=$?
   fi
-  "$here/wine-run.sh" "$dist/bagtool.exe" check "$bag" </dev/null >&3 || { status=$?; echo "run-main: bagtool check found the bag damaged" >&2; }
+  wine_run "$dist/bagtool.exe" check "$bag" </dev/null >&3 || { status=$?; echo "run-main: bagtool check found the bag damaged" >&2; }
 else
   echo "run-main: no bag file was written in $bagdir" >&2
   [ "$status" != 0 ] || status=1
 fi
-"$here/wine-session.sh" stop
+session stop
 exit $status
