@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -118,14 +119,18 @@ Json ComputerName() {
 }
 
 // Where the library will put the bag file, found the way it finds it: DMIPATH, else the system
-// directory when the host library's query says so, else the current directory.
+// directory when the host library's query says so, else the current directory; a directory that does
+// not fit the library's buffers leaves the bare name there too.
 std::string BagPath(const std::string& directory) {
+    constexpr size_t kPathSize = 256;
+    constexpr UINT kSystemDirectorySize = 64;
     HKEY key = nullptr;
     std::string folder;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        char value[257] = {};
-        DWORD size = 256;
-        if (RegQueryValueExA(key, "DMIPATH", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS) {
+        char value[kPathSize] = {};
+        DWORD size = sizeof value;
+        if (RegQueryValueExA(key, "DMIPATH", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
+            std::memchr(value, 0, sizeof value) != nullptr) {
             folder = value;
         }
         RegCloseKey(key);
@@ -133,15 +138,21 @@ std::string BagPath(const std::string& directory) {
         HMODULE host = LoadLibraryA((directory + "ZERVHOST.DLL").c_str());
         using Query = int32_t(WINAPI*)();
         const Query query = host ? reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(host, MAKEINTRESOURCEA(38)))) : nullptr;
-        char system[MAX_PATH] = {};
-        if (query && query() != 0 && GetSystemDirectoryA(system, sizeof system) != 0) {
-            folder = system;
+        char system[kSystemDirectorySize] = {};
+        if (query && query() != 0) {
+            const UINT length = GetSystemDirectoryA(system, sizeof system);
+            if (length > 0 && length < sizeof system) {
+                folder = system;
+            }
         }
         if (host) {
             FreeLibrary(host);
         }
     }
-    const std::string relative = folder.empty() ? std::string(kBagName) : folder + "\\" + kBagName;
+    std::string relative = folder.empty() ? std::string(kBagName) : folder + "\\" + kBagName;
+    if (relative.size() >= kPathSize) {
+        relative = kBagName;
+    }
     char full[MAX_PATH] = {};
     const DWORD length = GetFullPathNameA(relative.c_str(), sizeof full, full, nullptr);
     return length == 0 || length >= sizeof full ? relative : std::string(full, length);
