@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "devices/host_library.h"
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
-#include "gatherer/registry.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/packet_writer.h"
 #include "platform/unique_handle.h"
-#include "sinf/host_library.h"
 
 namespace {
 
@@ -86,9 +86,8 @@ const char* TextOf(const TextString& text) { return text.Text() ? text.Text() : 
 
 }  // namespace
 
-VideoGatherer::VideoGatherer() : VideoGatherer(kDeviceMapPath) {}
-
-VideoGatherer::VideoGatherer(const char* mapPath) : Gatherer("VideoSubsys", kPacketID), deviceMapPath(mapPath) {}
+VideoGatherer::VideoGatherer(const EventGate& eventGate, const char* mapPath)
+    : Gatherer("VideoSubsys", kPacketID), gate(eventGate), deviceMapPath(mapPath) {}
 
 uint32_t VideoGatherer::ColorCountFor(int32_t bitsPerPixel, int32_t planes) {
     // Taken as unsigned and multiplied in 64 bits so that no answer of the device overflows or shifts
@@ -205,7 +204,7 @@ void VideoGatherer::ReadMonitor() {
 }
 
 int32_t VideoGatherer::FlagDMIInits(uint32_t eventCode, uint32_t, uint32_t* flags) {
-    if (flags && (eventCode == kDmiEvent || gRegistry.refreshFlag != 0)) {
+    if (flags && (eventCode == kDmiEvent || gate.Refreshed())) {
         *flags |= kInitBit;
     }
     return 1;
@@ -268,7 +267,7 @@ int32_t VideoGatherer::FillDataBuf(uint8_t* buffer) {
 }
 
 int32_t VideoGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
-    if (bag && (eventCode == kDmiEvent || gRegistry.refreshFlag != 0)) {
+    if (bag && (eventCode == kDmiEvent || gate.Refreshed())) {
         PublishVideoGroup(bag->Store(), MemorySize(), ColorCount(), static_cast<uint32_t>(VerticalResolution()),
                           static_cast<uint32_t>(HorizontalResolution()));
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_sinf/fake_sinf_state.h"
-#include "gatherer/sing_exports.h"
+#include "protocol/sing_exports.h"
 
 enum class SinfVariant {
     Absent,   // no ZERVSINF.DLL anywhere on the search path

@@ -29,7 +29,7 @@ int DriverClient::ParallelCount() const {
 
 DriverClient::Counters DriverClient::Count() const {
     Counters counters;
-    Answer answer = Send(kCountersCode, 12);
+    Answer answer = Send(kCountersCode, kCountersSize);
     if (!answer.ok || answer.returned != 12) return counters;
     auto at = [&answer](size_t offset) {
         const uint8_t* b = answer.buffer.data() + offset;

@@ -5,22 +5,15 @@
 
 #include <climits>
 
-#include "gatherers/hardware_driver.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/video_gatherer.h"
-#include "sinf/sinf_library.h"
 #include "video_fixtures.h"
 
-SinfLibrary& Sinf() {
-    static SinfLibrary library;
-    return library;
-}
-
-HardwareDriver& Driver() {
-    static HardwareDriver driver;
-    return driver;
-}
-
 namespace {
+
+// The gate of a library that was never asked for a refresh.
+const int32_t kNoRefresh = 0;
+const EventGate kGate(kNoRefresh);
 
 const char* const kRoot = "System\\ZervVideoTest";
 const char* const kMapPath = "System\\ZervVideoTest\\Map";
@@ -83,7 +76,7 @@ TEST(VideoDeviceMap, AMissingLinkLeavesNoPacketAndDmiInitTriesAgain) {
         if (c.link) {
             world.Device(0x1234);
         }
-        VideoGatherer gatherer(kMapPath);
+        VideoGatherer gatherer(kGate, kMapPath);
         EXPECT_EQ(gatherer.Init(), 1) << c.what;
         EXPECT_EQ(gatherer.GetDataBufLen(), 0) << c.what;
         EXPECT_EQ(Packet(gatherer), std::vector<uint8_t>(kBufferSize, 0xCC)) << c.what << ": no packet, nothing written";
@@ -124,7 +117,7 @@ TEST(VideoDeviceMap, TheDeviceKeyIsTheLinkFromSystemOn) {
         ASSERT_TRUE(world.root.Valid() && world.root.Created()) << c.what;
         world.Map(c.link);
         world.Device(0x00800000);
-        VideoGatherer gatherer(kMapPath);
+        VideoGatherer gatherer(kGate, kMapPath);
         ASSERT_EQ(gatherer.Init(), 1) << c.what;
         VideoPacket expected = DefaultGather();
         expected.memorySize = 0x00800000;
