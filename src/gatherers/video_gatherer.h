@@ -54,8 +54,9 @@ private:
     // Declared text 1 to text 6 so that they are released in the reverse order.
     TextString adapterDescription;
     TextString monitorDescription;
-    // Texts 3 to 5 hold the default adapter text (3) and the default monitor text (4, 5) of every
-    // gather, whatever the device key says: the packet carries them for readers that want the defaults.
+    // Texts 3 to 5 are the string table's default adapter text (3) and default monitor text (4 and 5)
+    // as of the last gather, whatever the device key and the monitor report; the packet carries them
+    // beside texts 1 and 2.
     TextString text3;
     TextString text4;
     TextString text5;
