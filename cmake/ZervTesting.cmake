@@ -72,6 +72,6 @@ function(zerv_dll_test)
     SOURCES ${PROJECT_SOURCE_DIR}/tests/dll/gath_library.cpp ${T_SOURCES}
     RUNTIME_FILES zervgath zervtext ${T_RUNTIME_FILES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/dll)
-  target_link_libraries(${T_NAME} PRIVATE advapi32 gdi32)
+  target_link_libraries(${T_NAME} PRIVATE zerv_test_support advapi32 gdi32)
   add_dependencies(${T_NAME} ${T_NAME}_sinf_full ${T_NAME}_sinf_minimal)
 endfunction()

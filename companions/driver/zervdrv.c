@@ -26,16 +26,8 @@
  */
 #include <ddk/wdm.h>
 
-#define ZERV_DEVICE_TYPE 0x8000
-/* The layout of CTL_CODE with METHOD_BUFFERED and FILE_ANY_ACCESS (both 0), written out because the
- * header's macro gives no constant expression that a case label accepts. */
-#define ZERV_CONTROL_CODE(function) (((ULONG)ZERV_DEVICE_TYPE << 16) | ((ULONG)(function) << 2))
-#define ZERV_IOCTL_PORT_INFO ZERV_CONTROL_CODE(0x806) /* 0x80002018 */
-#define ZERV_IOCTL_COUNTERS ZERV_CONTROL_CODE(0x807) /* 0x8000201C */
+#include "protocol/zervdrv_protocol.h"
 
-#define ZERV_PORT_INFO_SIZE 36
-#define ZERV_PARALLEL_COUNT_OFFSET 24
-#define ZERV_COUNTERS_SIZE 12
 #define ZERV_POOL_TAG 0x7672645A /* 'Zdrv' */
 
 /* The registry path handed to DriverEntry is only valid during that call: the driver keeps a copy. */
@@ -167,23 +159,23 @@ static NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
     UNREFERENCED_PARAMETER(device);
 
     switch (code) {
-    case ZERV_IOCTL_PORT_INFO:
-        if (outputLength < ZERV_PORT_INFO_SIZE || output == NULL) {
+    case ZERVDRV_IOCTL_PORT_INFO:
+        if (outputLength < ZERVDRV_PORT_INFO_SIZE || output == NULL) {
             return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
         }
-        RtlZeroMemory(output, ZERV_PORT_INFO_SIZE);
-        output[ZERV_PARALLEL_COUNT_OFFSET] = ParallelPortCount();
+        RtlZeroMemory(output, ZERVDRV_PORT_INFO_SIZE);
+        output[ZERVDRV_PARALLEL_COUNT_OFFSET] = ParallelPortCount();
         InterlockedIncrement(&queriesAnswered);
-        return CompleteRequest(irp, STATUS_SUCCESS, ZERV_PORT_INFO_SIZE);
+        return CompleteRequest(irp, STATUS_SUCCESS, ZERVDRV_PORT_INFO_SIZE);
 
-    case ZERV_IOCTL_COUNTERS:
-        if (outputLength < ZERV_COUNTERS_SIZE || output == NULL) {
+    case ZERVDRV_IOCTL_COUNTERS:
+        if (outputLength < ZERVDRV_COUNTERS_SIZE || output == NULL) {
             return CompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
         }
         PutU32(output, (ULONG)queriesAnswered);
         PutU32(output + 4, (ULONG)createsSeen);
         PutU32(output + 8, (ULONG)closesSeen);
-        return CompleteRequest(irp, STATUS_SUCCESS, ZERV_COUNTERS_SIZE);
+        return CompleteRequest(irp, STATUS_SUCCESS, ZERVDRV_COUNTERS_SIZE);
 
     default:
         return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -241,7 +233,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     KeepServiceKeyPath(registryPath);
 
     RtlInitUnicodeString(&device, deviceName);
-    status = IoCreateDevice(driver, 0, &device, ZERV_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN, FALSE,
+    status = IoCreateDevice(driver, 0, &device, ZERVDRV_DEVICE_TYPE, FILE_DEVICE_SECURE_OPEN, FALSE,
                             &deviceObject);
     if (!NT_SUCCESS(status)) {
         ForgetServiceKeyPath();

@@ -1,37 +1,14 @@
 #include "dmi/bag_file_ref.h"
 
-#include <windows.h>
-
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "bagfile/bag_file.h"
-#include "platform/unique_handle.h"
-#include "sinf/host_library.h"
 
 using namespace bagref;
 
-namespace {
-
-// True when text holds a NUL within its first size bytes.
-bool Terminated(const char* text, size_t size) { return std::memchr(text, 0, size) != nullptr; }
-
-// path = directory "\" fileName, or false (path untouched) when the join does not fit.
-bool Join(char* path, size_t size, const char* directory, const char* fileName) {
-    char joined[kPathSize];
-    const int n = std::snprintf(joined, sizeof joined, "%s\\%s", directory, fileName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof joined || static_cast<size_t>(n) >= size) {
-        return false;
-    }
-    std::memcpy(path, joined, static_cast<size_t>(n) + 1);
-    return true;
-}
-
-}  // namespace
-
-BagFileRef::BagFileRef(const char* fileName, uint32_t fileSignature, int32_t readOnly) : signature(fileSignature) {
-    Locate(fileName ? fileName : "");
+BagFileRef::BagFileRef(const char* filePath, uint32_t fileSignature, int32_t readOnly) : signature(fileSignature) {
+    std::snprintf(path, sizeof path, "%s", filePath ? filePath : "");
     try {
         store.reset(new (std::nothrow) BagFile(path, 0, signature, kEntriesPerBlock, kNoSizeLimit,
                                                readOnly != 0 ? 1u : 0u, 1u));
@@ -42,30 +19,3 @@ BagFileRef::BagFileRef(const char* fileName, uint32_t fileSignature, int32_t rea
 }
 
 BagFileRef::~BagFileRef() = default;
-
-void BagFileRef::Locate(const char* fileName) {
-    // Bare file name first: every fallback below, including a directory too long to join, ends here,
-    // as a value too long for its buffer does.
-    std::snprintf(path, sizeof path, "%s", fileName);
-    UniqueRegistryKey parameters;
-    if (OpenRegistryKey(HKEY_LOCAL_MACHINE, kParametersKey, parameters)) {
-        char directory[kPathSize] = {};
-        DWORD size = sizeof directory;
-        DWORD type = 0;
-        const LONG status = RegQueryValueExA(parameters.Get(), kPathValue, nullptr, &type,
-                                             reinterpret_cast<BYTE*>(directory), &size);
-        // Any value type is taken as text; one that fills the buffer without a NUL does not fit.
-        if (status == ERROR_SUCCESS && Terminated(directory, sizeof directory)) {
-            Join(path, sizeof path, directory, fileName);
-        }
-        return;
-    }
-    if (QueryHostPlatform() != 0) {
-        char directory[kSystemDirectorySize] = {};
-        const UINT length = GetSystemDirectoryA(directory, sizeof directory);
-        // A result as large as the buffer is the size it would need: the directory did not fit.
-        if (length > 0 && length < sizeof directory && Terminated(directory, sizeof directory)) {
-            Join(path, sizeof path, directory, fileName);
-        }
-    }
-}

@@ -1,4 +1,5 @@
-// Finds the DMI bag file and holds it open as a BagFile for the length of one publication.
+// Holds the DMI bag file open as a BagFile for the length of one publication. Where the file lies is
+// the library's concern (dll/bag_file_location.h); this holder only opens the path it is given.
 #ifndef ZERV_DMI_BAG_FILE_REF_H_
 #define ZERV_DMI_BAG_FILE_REF_H_
 
@@ -8,21 +9,17 @@
 class BagFile;
 
 namespace bagref {
-constexpr const char* kParametersKey = "SOFTWARE\\Varnox\\Tesmar\\Parameters";
-constexpr const char* kPathValue = "DMIPATH";
 constexpr const char* kDmiFileName = "ZERVDMI.BAG";
 constexpr uint32_t kDmiSignature = 0x444D4931;
 constexpr uint32_t kPathSize = 256;
-constexpr uint32_t kSystemDirectorySize = 64;
 constexpr uint32_t kEntriesPerBlock = 20;
 constexpr uint32_t kNoSizeLimit = 0xFFFFFFFFu;
 }  // namespace bagref
 
 class BagFileRef {
 public:
-    // The directory comes from "DMIPATH", else from the system directory where the host library says
-    // so, else the file name stands alone. A directory that does not fit leaves the bare file name.
-    BagFileRef(const char* fileName, uint32_t signature, int32_t readOnly);
+    // path is taken up to bagref::kPathSize - 1 characters.
+    BagFileRef(const char* path, uint32_t signature, int32_t readOnly);
     ~BagFileRef();
 
     BagFileRef(const BagFileRef&) = delete;
@@ -33,8 +30,6 @@ public:
     const char* Path() const { return path; }
 
 private:
-    void Locate(const char* fileName);
-
     std::unique_ptr<BagFile> store;
     char path[bagref::kPathSize] = {};
     uint32_t signature;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "dmi/dmi_bytes.h"
+#include "platform/little_endian.h"
 #include "dmi/dmi_group.h"
 
 using namespace dmiattr;
@@ -59,9 +59,9 @@ uint8_t* DmiAttribute::Allocate(uint32_t valueLength, int32_t attributeId, uint1
         return nullptr;
     }
     length = size;
-    dmibytes::Put32(record.get() + kId, static_cast<uint32_t>(attributeId) & 0xFFFF);
-    dmibytes::Put32(record.get() + kRecordLength, length);
-    dmibytes::Put16(record.get() + kDataType, dataType);
+    PutU32(record.get(), kId, static_cast<uint32_t>(attributeId) & 0xFFFF);
+    PutU32(record.get(), kRecordLength, length);
+    PutU16(record.get(), kDataType, dataType);
     return record.get();
 }
 
@@ -69,7 +69,7 @@ int32_t DmiAttribute::SetIntegerValue(int32_t value) {
     if (!record || length < kOverhead + 4) {
         return 0;
     }
-    dmibytes::Put32(record.get() + kValue, static_cast<uint32_t>(value));
+    PutU32(record.get(), kValue, static_cast<uint32_t>(value));
     if (group) {
         group->InsertAttribute(*this);
     }
@@ -80,8 +80,8 @@ int32_t DmiAttribute::SetInt64Value(uint64_t value) {
     if (!record || length < kOverhead + 8) {
         return 0;
     }
-    dmibytes::Put32(record.get() + kValue, static_cast<uint32_t>(value));
-    dmibytes::Put32(record.get() + kValue + 4, static_cast<uint32_t>(value >> 32));
+    PutU32(record.get(), kValue, static_cast<uint32_t>(value));
+    PutU32(record.get(), kValue + 4, static_cast<uint32_t>(value >> 32));
     if (group) {
         group->InsertAttribute(*this);
     }
@@ -93,14 +93,14 @@ int32_t DmiAttribute::SetStringValue(const char* text) {
     if (!record || !StringFits(text, &count)) {
         return 0;
     }
-    if (dmibytes::Get32(record.get() + kRecordLength) != count + kStringOverhead + kOverhead) {
+    if (GetU32(record.get() + kRecordLength) != count + kStringOverhead + kOverhead) {
         const uint32_t id = AttributeId();
         const uint16_t type = static_cast<uint16_t>(DataType());
         if (!Allocate(count + kStringOverhead, static_cast<int32_t>(id), type)) {
             return 0;
         }
     }
-    dmibytes::Put32(record.get() + kValue, count);
+    PutU32(record.get(), kValue, count);
     if (count) {
         std::memcpy(record.get() + kValue + 4, text, count);
     }
@@ -115,7 +115,7 @@ int32_t DmiAttribute::IntegerValue() const {
     for (uint32_t i = 0; i < 4 && kValue + i < length; ++i) {
         word[i] = record[kValue + i];
     }
-    return static_cast<int32_t>(dmibytes::Get32(word));
+    return static_cast<int32_t>(GetU32(word));
 }
 
 const uint8_t* DmiAttribute::ValueBytes() const { return record && length > kValue ? record.get() + kValue : nullptr; }
@@ -127,8 +127,8 @@ uint32_t DmiAttribute::CopyTo(uint8_t* destination) const {
     return length;
 }
 
-uint32_t DmiAttribute::AttributeId() const { return record && length >= 4 ? dmibytes::Get32(record.get() + kId) : 0; }
+uint32_t DmiAttribute::AttributeId() const { return record && length >= 4 ? GetU32(record.get() + kId) : 0; }
 
 uint32_t DmiAttribute::DataType() const {
-    return record && length >= kValue ? dmibytes::Get16(record.get() + kDataType) : 0;
+    return record && length >= kValue ? GetU16(record.get() + kDataType) : 0;
 }

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "bagfile/bag_file.h"
-#include "dmi/dmi_bytes.h"
+#include "platform/little_endian.h"
 #include "dmi/dmi_clock.h"
 #include "dmi/dmi_key_index.h"
 
@@ -19,7 +19,7 @@ uint32_t NextRecordIn(const uint8_t* image, uint32_t length, uint32_t offset) {
     if (offset > length || length - offset < dmiattr::kRecordLength + 4) {
         return 0;
     }
-    const uint32_t recordLength = dmibytes::Get32(image + offset + dmiattr::kRecordLength);
+    const uint32_t recordLength = GetU32(image + offset + dmiattr::kRecordLength);
     if (recordLength < dmiattr::kOverhead || recordLength > length - offset) {
         return 0;
     }
@@ -31,7 +31,7 @@ uint32_t WellFormedEnd(const uint8_t* image, uint32_t length) {
     if (length < kHeaderSize) {
         return 0;
     }
-    const uint32_t count = dmibytes::Get32(image + kAttributeCount);
+    const uint32_t count = GetU32(image + kAttributeCount);
     uint32_t offset = kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
         offset = NextRecordIn(image, length, offset);
@@ -63,7 +63,7 @@ void DmiGroup::Release() {
 }
 
 uint32_t DmiGroup::AttributeCount() const {
-    return image && length >= kHeaderSize ? dmibytes::Get32(image.get() + kAttributeCount) : 0;
+    return image && length >= kHeaderSize ? GetU32(image.get() + kAttributeCount) : 0;
 }
 
 uint32_t DmiGroup::NextRecord(uint32_t offset) const { return NextRecordIn(image.get(), length, offset); }
@@ -78,7 +78,7 @@ int32_t DmiGroup::Load() {
     if (!store->Read(recordKey, probe, &storedLength)) {
         return 0;
     }
-    if (storedLength < kHeaderSize || dmibytes::Get32(probe + kRecordKey) != recordKey) {
+    if (storedLength < kHeaderSize || GetU32(probe + kRecordKey) != recordKey) {
         return 0;
     }
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[storedLength]);
@@ -91,7 +91,7 @@ int32_t DmiGroup::Load() {
     }
     // Another writer may have changed the record since the probe: only what both reads cover is ours.
     const uint32_t held = readLength < storedLength ? readLength : storedLength;
-    if (held < kHeaderSize || dmibytes::Get32(buffer.get() + kRecordKey) != recordKey) {
+    if (held < kHeaderSize || GetU32(buffer.get() + kRecordKey) != recordKey) {
         return 0;
     }
     // A damaged record starts the group afresh. Bytes behind the counted attributes are dropped, so
@@ -119,11 +119,11 @@ int32_t DmiGroup::Save() {
     }
     if (modified) {
         if (timeToLive == -1) {
-            dmibytes::Put32(image.get() + kExpiry, kNeverExpires);
+            PutU32(image.get(), kExpiry, kNeverExpires);
         } else if (timeToLive != 0) {
-            dmibytes::Put32(image.get() + kExpiry, DmiClockNow() + static_cast<uint32_t>(timeToLive));
+            PutU32(image.get(), kExpiry, DmiClockNow() + static_cast<uint32_t>(timeToLive));
         }
-        dmibytes::Put32(image.get() + kRecordKey, recordKey);
+        PutU32(image.get(), kRecordKey, recordKey);
         store->Write(recordKey, image.get(), length);
         modified = false;
     }
@@ -157,7 +157,7 @@ std::unique_ptr<DmiAttribute> DmiGroup::FindAttribute(int32_t attributeId) {
         if (next == 0) {
             break;
         }
-        if (dmibytes::Get32(image.get() + offset + dmiattr::kId) == id) {
+        if (GetU32(image.get() + offset + dmiattr::kId) == id) {
             std::unique_ptr<DmiAttribute> copy(new (std::nothrow) DmiAttribute(this, image.get() + offset, next - offset));
             if (!copy || !copy->Record()) {
                 return nullptr;
@@ -212,7 +212,7 @@ int32_t DmiGroup::InsertAttribute(const DmiAttribute& attribute) {
             if (next == 0) {
                 break;
             }
-            if (dmibytes::Get32(image.get() + offset + dmiattr::kId) == id) {
+            if (GetU32(image.get() + offset + dmiattr::kId) == id) {
                 if (next - offset == recordLength) {
                     attribute.CopyTo(image.get() + offset);
                     return 1;
@@ -228,7 +228,7 @@ int32_t DmiGroup::InsertAttribute(const DmiAttribute& attribute) {
     if (!Reserve(recordLength)) {
         return 1;
     }
-    dmibytes::Put32(image.get() + kAttributeCount, AttributeCount() + 1);
+    PutU32(image.get(), kAttributeCount, AttributeCount() + 1);
     attribute.CopyTo(image.get() + length);
     length += recordLength;
     return 1;
@@ -254,7 +254,7 @@ int32_t DmiGroup::RemoveAttribute(const DmiAttribute& attribute) {
         if (next == 0) {
             break;
         }
-        if (dmibytes::Get32(image.get() + offset + dmiattr::kId) != id) {
+        if (GetU32(image.get() + offset + dmiattr::kId) != id) {
             std::memcpy(scratch.get() + output, image.get() + offset, next - offset);
             output += next - offset;
             ++kept;
@@ -263,7 +263,7 @@ int32_t DmiGroup::RemoveAttribute(const DmiAttribute& attribute) {
     }
     // The count is that of the records kept: a record may hold an id more than once (another writer's
     // record, or an earlier removal that found no memory), and every copy of it goes.
-    dmibytes::Put32(scratch.get() + kAttributeCount, kept);
+    PutU32(scratch.get(), kAttributeCount, kept);
     length = output;
     std::memcpy(image.get(), scratch.get(), length);
     return 1;
@@ -298,10 +298,10 @@ uint16_t DmiGroup::ComputeKeyValue(uint8_t mask) {
             }
             const uint8_t* value = attribute->ValueBytes();
             written = std::snprintf(text + used, sizeof text - used, "%04X%04X%04X%04X",
-                                    static_cast<unsigned>(dmibytes::Get16(value)),
-                                    static_cast<unsigned>(dmibytes::Get16(value + 2)),
-                                    static_cast<unsigned>(dmibytes::Get16(value + 4)),
-                                    static_cast<unsigned>(dmibytes::Get16(value + 6)));
+                                    static_cast<unsigned>(GetU16(value)),
+                                    static_cast<unsigned>(GetU16(value + 2)),
+                                    static_cast<unsigned>(GetU16(value + 4)),
+                                    static_cast<unsigned>(GetU16(value + 6)));
             single = static_cast<uint32_t>(attribute->IntegerValue()) - 1;
         } else {
             return kNoKeyValue;

@@ -56,7 +56,6 @@ public:
     uint32_t Capacity() const { return capacity; }
     uint32_t Length() const { return length; }
     uint16_t KeyValue() const { return keyValue; }
-    bool Modified() const { return modified; }
     const uint8_t* Image() const { return image.get(); }
     uint32_t AttributeCount() const;
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "bagfile/bag_file.h"
-#include "dmi/dmi_bytes.h"
+#include "platform/little_endian.h"
 
 using namespace dmikey;
 
@@ -38,7 +38,7 @@ void DmiKeyIndex::Release() {
 }
 
 uint32_t DmiKeyIndex::EntryCount() const {
-    return image && length >= kHeaderSize ? dmibytes::Get32(image.get() + kEntryCount) : 0;
+    return image && length >= kHeaderSize ? GetU32(image.get() + kEntryCount) : 0;
 }
 
 int32_t DmiKeyIndex::Load() {
@@ -66,7 +66,7 @@ int32_t DmiKeyIndex::Load() {
     if (held < kHeaderSize) {
         return 0;
     }
-    const uint32_t count = dmibytes::Get32(buffer.get() + kEntryCount);
+    const uint32_t count = GetU32(buffer.get() + kEntryCount);
     if (count > (held - kHeaderSize) / kEntrySize) {
         return 0;
     }
@@ -83,7 +83,7 @@ uint8_t* DmiKeyIndex::FindEntry(uint16_t keyValue) {
     const uint32_t count = EntryCount();
     for (uint32_t i = 0; i < count && kHeaderSize + (i + 1) * kEntrySize <= length; ++i) {
         uint8_t* entry = image.get() + kHeaderSize + i * kEntrySize;
-        if (dmibytes::Get16(entry + kEntryKeyValue) == keyValue) {
+        if (GetU16(entry + kEntryKeyValue) == keyValue) {
             return entry;
         }
     }
@@ -96,8 +96,8 @@ int32_t DmiKeyIndex::AddInstance(uint16_t keyValue, uint16_t instanceNumber) {
         const uint32_t count = EntryCount();
         for (uint32_t i = 0; i < count && kHeaderSize + (i + 1) * kEntrySize <= length; ++i) {
             uint8_t* entry = image.get() + kHeaderSize + i * kEntrySize;
-            if (dmibytes::Get16(entry + kEntryKeyValue) == keyValue) {
-                dmibytes::Put16(entry + kEntryInstance, instanceNumber);
+            if (GetU16(entry + kEntryKeyValue) == keyValue) {
+                PutU16(entry, kEntryInstance, instanceNumber);
                 return 1;
             }
         }
@@ -109,8 +109,8 @@ int32_t DmiKeyIndex::AddInstance(uint16_t keyValue, uint16_t instanceNumber) {
         }
         capacity = kInitialCapacity;
         length = kHeaderSize;
-        dmibytes::Put16(image.get() + kFirstKeyValue, kNone);
-        dmibytes::Put16(image.get() + kLastKeyValue, kNone);
+        PutU16(image.get(), kFirstKeyValue, kNone);
+        PutU16(image.get(), kLastKeyValue, kNone);
     } else if (capacity < length + kEntrySize) {
         std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[capacity + kGrowth]());
         if (!larger) {
@@ -121,19 +121,19 @@ int32_t DmiKeyIndex::AddInstance(uint16_t keyValue, uint16_t instanceNumber) {
         capacity += kGrowth;
     }
     const uint32_t count = EntryCount() + 1;
-    const uint16_t previous = static_cast<uint16_t>(dmibytes::Get16(image.get() + kLastKeyValue));
-    dmibytes::Put32(image.get() + kEntryCount, count);
+    const uint16_t previous = static_cast<uint16_t>(GetU16(image.get() + kLastKeyValue));
+    PutU32(image.get(), kEntryCount, count);
     if (count == 1) {
-        dmibytes::Put16(image.get() + kFirstKeyValue, keyValue);
+        PutU16(image.get(), kFirstKeyValue, keyValue);
     } else if (uint8_t* last = FindEntry(previous)) {
-        dmibytes::Put16(last + kEntryNext, keyValue);
+        PutU16(last, kEntryNext, keyValue);
     }
     uint8_t* entry = image.get() + length;
-    dmibytes::Put16(entry + kEntryKeyValue, keyValue);
-    dmibytes::Put16(entry + kEntryInstance, instanceNumber);
-    dmibytes::Put16(entry + kEntryNext, kNone);
-    dmibytes::Put16(entry + kEntryPrevious, previous);
-    dmibytes::Put16(image.get() + kLastKeyValue, keyValue);
+    PutU16(entry, kEntryKeyValue, keyValue);
+    PutU16(entry, kEntryInstance, instanceNumber);
+    PutU16(entry, kEntryNext, kNone);
+    PutU16(entry, kEntryPrevious, previous);
+    PutU16(image.get(), kLastKeyValue, keyValue);
     length += kEntrySize;
     return 1;
 }

@@ -37,9 +37,4 @@ void PublishPortGroups(BagFile* store, uint32_t numPhyParPorts, uint32_t numPhyS
                        uint32_t serPresentMask);
 void PublishMouseGroup(BagFile* store, uint32_t deviceType, uint32_t serialPortNumber, uint32_t word3);
 
-#ifdef _WIN32
-// The keyboard group with the description from the string table (empty when it cannot be loaded).
-void PublishKeyboardGroup(BagFile* store, uint32_t keyboardType);
-#endif
-
 #endif  // ZERV_DMI_DMI_PUBLICATION_H_

@@ -5,6 +5,8 @@
 
 class BagFileRef;
 
+// In every operation, reserved, reserved1 and reserved2 are words the host passes along with the event
+// code and that carry nothing for us: no gatherer reads them.
 class Gatherer {
 public:
     Gatherer(const char* name, uint32_t packetID);
@@ -28,7 +30,6 @@ public:
     virtual void Print();
 
     const char* Name() const { return name; }
-    int32_t RegistryIndex() const { return registryIndex; }
 
 protected:
     // Gatherers are static objects destroyed by their own type, never through this base.

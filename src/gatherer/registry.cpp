@@ -26,21 +26,3 @@ Gatherer* GathererRegistry::Find(uint32_t index) const {
     }
     return slots[index];
 }
-
-bool IsRefreshGatedEvent(uint32_t eventCode) {
-    switch (eventCode) {
-        case 2:
-        case 7:
-        case 19:
-        case 20:
-        case 23:
-        case 24:
-        case 25:
-        case 27:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool TakesPartInEvent(uint32_t eventCode) { return !IsRefreshGatedEvent(eventCode) || gRegistry.refreshFlag != 0; }

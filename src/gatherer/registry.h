@@ -20,9 +20,3 @@ struct GathererRegistry {
 
 // Zero-initialised, so valid before the first gatherer is constructed at load.
 extern GathererRegistry gRegistry;
-
-// The event codes in which the refresh-gated gatherers take part only once a refresh was asked for.
-bool IsRefreshGatedEvent(uint32_t eventCode);
-
-// Whether a refresh-gated gatherer takes part in eventCode.
-bool TakesPartInEvent(uint32_t eventCode);

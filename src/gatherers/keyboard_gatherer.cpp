@@ -1,10 +1,11 @@
 #include "gatherers/keyboard_gatherer.h"
 
+#include "devices/sinf_library.h"
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
-#include "gatherer/registry.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/packet_writer.h"
-#include "sinf/sinf_library.h"
+#include "text/resource_strings.h"
 
 namespace {
 
@@ -29,12 +30,28 @@ uint32_t TranslateKeyboardType(uint32_t type) {
     }
 }
 
+// The string table's description of a keyboard of the (translated) type; empty when it cannot be
+// loaded.
+void PublishKeyboardGroup(BagFile* store, uint32_t keyboardType) {
+    if (!store) {
+        return;
+    }
+    // Longer than any description in the string table; a missing entry leaves the text empty.
+    char description[256] = "";
+    if (LoadResourceText(KeyboardDescriptionId(keyboardType), description, sizeof description) <= 0) {
+        description[0] = 0;
+    }
+    description[sizeof description - 1] = 0;
+    PublishKeyboardDescription(store, description);
+}
+
 }  // namespace
 
-KeyboardGatherer::KeyboardGatherer() : Gatherer("Keyboard", kPacketID) {}
+KeyboardGatherer::KeyboardGatherer(SinfLibrary& sinfLibrary, const EventGate& eventGate)
+    : Gatherer("Keyboard", kPacketID), sinf(sinfLibrary), gate(eventGate) {}
 
 int32_t KeyboardGatherer::Update() {
-    switch (Sinf().ReadRecord(SinfEntry::GetKeybdConfiguration, KeyboardConfiguration, kRecordSize)) {
+    switch (sinf.ReadRecord(SinfEntry::GetKeybdConfiguration, KeyboardConfiguration, kRecordSize)) {
         case SinfLibrary::RecordResult::Nothing:
             return 1;
         case SinfLibrary::RecordResult::Failed:
@@ -47,9 +64,7 @@ int32_t KeyboardGatherer::Update() {
 }
 
 int32_t KeyboardGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t* flags) {
-    if (flags && TakesPartInEvent(eventCode)) {
-        *flags |= kUpdateBit;
-    }
+    gate.FlagUpdate(eventCode, kUpdateBit, flags);
     return 1;
 }
 
@@ -80,7 +95,7 @@ int32_t KeyboardGatherer::FillDataBuf(uint8_t* buffer) {
 }
 
 int32_t KeyboardGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
-    if (bag && TakesPartInEvent(eventCode)) {
+    if (bag && gate.TakesPartInEvent(eventCode)) {
         PublishKeyboardGroup(bag->Store(), KeyboardType());
     }
     return 1;

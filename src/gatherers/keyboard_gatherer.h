@@ -5,6 +5,9 @@
 
 #include "gatherer/gatherer.h"
 
+class EventGate;
+class SinfLibrary;
+
 class KeyboardGatherer : public Gatherer {
 public:
     static constexpr uint32_t kPacketID = 0x10203047;
@@ -12,7 +15,8 @@ public:
     static constexpr uint32_t kRecordSize = 20;
     static constexpr uint32_t kPacketLength = 32;
 
-    KeyboardGatherer();
+    // Both services are the library's and outlive the gatherer.
+    KeyboardGatherer(SinfLibrary& sinf, const EventGate& gate);
     ~KeyboardGatherer() = default;
 
     int32_t Update() override;
@@ -26,5 +30,7 @@ public:
     uint32_t KeyboardType() const;
 
 private:
+    SinfLibrary& sinf;
+    const EventGate& gate;
     uint8_t KeyboardConfiguration[kRecordSize] = {};
 };

@@ -4,14 +4,16 @@
 
 #include <cstring>
 
+#include "devices/sinf_library.h"
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
-#include "gatherer/registry.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/packet_writer.h"
-#include "sinf/sinf_library.h"
 
 namespace {
 
+// Offsets in the library's record. Words 3 and 5 to 8 are values whose meaning the library keeps to
+// itself: they go into the packet unchanged (word 3 is published too).
 constexpr size_t kDeviceTypeOffset = 2;
 constexpr size_t kSerialPortOffset = 4;
 constexpr size_t kWord3Offset = 6;
@@ -40,11 +42,12 @@ uint32_t ConvertResolution(uint32_t code) {
 
 }  // namespace
 
-MouseGatherer::MouseGatherer() : Gatherer("MouseData", kPacketID) {}
+MouseGatherer::MouseGatherer(SinfLibrary& sinfLibrary, const EventGate& eventGate)
+    : Gatherer("MouseData", kPacketID), sinf(sinfLibrary), gate(eventGate) {}
 
 int32_t MouseGatherer::Update() {
     // Nothing to report or a failed fill: the previous facts stay, and the host is told nothing.
-    if (Sinf().ReadRecord(SinfEntry::GetMouseConfiguration, MouseConfiguration, kRecordSize) !=
+    if (sinf.ReadRecord(SinfEntry::GetMouseConfiguration, MouseConfiguration, kRecordSize) !=
         SinfLibrary::RecordResult::Filled) {
         return 1;
     }
@@ -66,9 +69,7 @@ void MouseGatherer::ReadDriverDescription() {
 }
 
 int32_t MouseGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t* flags) {
-    if (flags && TakesPartInEvent(eventCode)) {
-        *flags |= kUpdateBit;
-    }
+    gate.FlagUpdate(eventCode, kUpdateBit, flags);
     return 1;
 }
 
@@ -119,7 +120,7 @@ uint32_t MouseGatherer::SerialPortNumber() const { return GetU16(MouseConfigurat
 uint32_t MouseGatherer::Word3() const { return GetU16(MouseConfiguration, kWord3Offset); }
 
 int32_t MouseGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
-    if (bag && TakesPartInEvent(eventCode)) {
+    if (bag && gate.TakesPartInEvent(eventCode)) {
         PublishMouseGroup(bag->Store(), DeviceType(), SerialPortNumber(), Word3());
     }
     return 1;

@@ -7,6 +7,9 @@
 #include "gatherer/gatherer.h"
 #include "text/text_string.h"
 
+class EventGate;
+class SinfLibrary;
+
 class MouseGatherer : public Gatherer {
 public:
     static constexpr uint32_t kPacketID = 0x10203048;
@@ -17,7 +20,8 @@ public:
     static constexpr uint32_t kDriverDescribedType = 0xFFFE;
     static constexpr uint32_t kDescriptionBufferSize = 256;
 
-    MouseGatherer();
+    // Both services are the library's and outlive the gatherer.
+    MouseGatherer(SinfLibrary& sinf, const EventGate& gate);
     ~MouseGatherer() = default;
 
     int32_t Update() override;
@@ -30,12 +34,15 @@ public:
     // The stored words of the last successful gather, for the DMI publication.
     uint32_t DeviceType() const;
     uint32_t SerialPortNumber() const;
+    // Record word 3: a value of the library's whose meaning it keeps to itself; we carry it into the
+    // packet and publish it unchanged.
     uint32_t Word3() const;
-    const TextString& DriverDescription() const { return driverDescription; }
 
 private:
     void ReadDriverDescription();
 
+    SinfLibrary& sinf;
+    const EventGate& gate;
     uint8_t MouseConfiguration[kRecordSize] = {};
     TextString driverDescription;
 };

@@ -1,24 +1,12 @@
-// Little-endian stores into a host buffer; packets are external layouts and never struct casts.
+// Writing into the host's buffer: the packets' words through the little-endian helpers, and their
+// text fields.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-inline void PutU16(uint8_t* buffer, size_t offset, uint32_t value) {
-    buffer[offset] = static_cast<uint8_t>(value);
-    buffer[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-inline void PutU32(uint8_t* buffer, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        buffer[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-inline uint32_t GetU16(const uint8_t* buffer, size_t offset) {
-    return static_cast<uint32_t>(buffer[offset]) | static_cast<uint32_t>(buffer[offset + 1]) << 8;
-}
+#include "platform/little_endian.h"
 
 // Copies the text at source (a field of fieldSize bytes that should hold a NUL-terminated text) into
 // destination with its NUL, writing nothing behind the NUL. A text that fills its field without a NUL

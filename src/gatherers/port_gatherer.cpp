@@ -3,13 +3,15 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <utility>
 
+#include "devices/hardware_driver.h"
+#include "devices/sinf_library.h"
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
-#include "gatherer/registry.h"
-#include "gatherers/hardware_driver.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/packet_writer.h"
-#include "sinf/sinf_library.h"
+#include "platform/unique_handle.h"
 #include "text/text_string.h"
 
 namespace {
@@ -20,7 +22,7 @@ enum class PortState { Absent, InUse, Opened };
 
 struct ProbeResult {
     PortState state = PortState::Absent;
-    HANDLE handle = nullptr;  // an open handle only when state is Opened; the caller closes it
+    UniqueFile handle;  // open only when state is Opened
 };
 
 TextString DeviceName(const char* prefix, int number) {
@@ -45,9 +47,9 @@ ProbeResult ProbeDevice(const TextString& name) {
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
         return result;
     }
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    UniqueFile handle(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle) {
         // Access denied and a sharing violation both mean another owner has the port. Any other refusal
         // comes from a port the device table lists but that cannot be opened at all: it is there, but it
         // is no more ours to use than a busy one, so it counts the same way.
@@ -55,13 +57,16 @@ ProbeResult ProbeDevice(const TextString& name) {
         return result;
     }
     result.state = PortState::Opened;
-    result.handle = handle;
+    result.handle = std::move(handle);
     return result;
 }
 
 }  // namespace
 
-PortGatherer::PortGatherer() : Gatherer("IOPorts", kPacketID) { gathered = 0; }
+PortGatherer::PortGatherer(SinfLibrary& sinfLibrary, HardwareDriver& driverHolder, const EventGate& eventGate)
+    : Gatherer("IOPorts", kPacketID), sinf(sinfLibrary), driver(driverHolder), gate(eventGate) {
+    gathered = 0;
+}
 
 int32_t PortGatherer::Update() {
     numPhyParPorts = 0;
@@ -72,11 +77,11 @@ int32_t PortGatherer::Update() {
     // Taken through a local so that a failing library cannot leave a half-written count behind.
     uint16_t serialCount = 0;
     uint32_t size = sizeof serialCount;
-    if (Sinf().GetNumPhySerPorts(&serialCount, &size) == 0) {
+    if (sinf.GetNumPhySerPorts(&serialCount, &size) == 0) {
         return 1;
     }
     numPhySerPorts = serialCount;
-    numPhyParPorts = static_cast<uint16_t>(Driver().parallelPortCount() & 0xFF);
+    numPhyParPorts = static_cast<uint16_t>(driver.parallelPortCount() & 0xFF);
 
     serPresentMask = 0;
     serAvailMask = 0;
@@ -114,10 +119,9 @@ void PortGatherer::ProbeSerialPort(int index) {
     serAvailMask |= bit;
     DCB state = {};
     state.DCBlength = sizeof state;
-    if (GetCommState(probe.handle, &state)) {
+    if (GetCommState(probe.handle.Get(), &state)) {
         portBaudRate[index] = state.BaudRate;
     }
-    CloseHandle(probe.handle);
 }
 
 void PortGatherer::ProbeParallelPort(int index) {
@@ -130,14 +134,11 @@ void PortGatherer::ProbeParallelPort(int index) {
     ++parPortsFound;
     if (probe.state == PortState::Opened) {
         parAvailMask |= bit;
-        CloseHandle(probe.handle);
     }
 }
 
 int32_t PortGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t* flags) {
-    if (flags && TakesPartInEvent(eventCode)) {
-        *flags |= kUpdateBit;
-    }
+    gate.FlagUpdate(eventCode, kUpdateBit, flags);
     return 1;
 }
 
@@ -183,7 +184,7 @@ int32_t PortGatherer::FillDataBuf(uint8_t* buffer) {
 }
 
 int32_t PortGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
-    if (bag && TakesPartInEvent(eventCode)) {
+    if (bag && gate.TakesPartInEvent(eventCode)) {
         PublishPortGroups(bag->Store(), NumPhyParPorts(), NumPhySerPorts(), ParPresentMask(), SerPresentMask());
     }
     return 1;

@@ -6,6 +6,10 @@
 
 #include "gatherer/gatherer.h"
 
+class EventGate;
+class HardwareDriver;
+class SinfLibrary;
+
 class PortGatherer : public Gatherer {
 public:
     static constexpr uint32_t kPacketID = 0x1020304A;
@@ -15,7 +19,9 @@ public:
     static constexpr int kParallelPorts = 16;
     static constexpr int kTableEntries = 16;
 
-    PortGatherer();
+    // The services are the library's and outlive the gatherer. The driver holder may still be unbuilt
+    // when the gatherer is: it is only used from the first gather on.
+    PortGatherer(SinfLibrary& sinf, HardwareDriver& driver, const EventGate& gate);
     ~PortGatherer() = default;
 
     int32_t Update() override;
@@ -34,15 +40,21 @@ private:
     void ProbeSerialPort(int index);
     void ProbeParallelPort(int index);
 
+    SinfLibrary& sinf;
+    HardwareDriver& driver;
+    const EventGate& gate;
     uint16_t serPortsFound = 0;
     uint16_t parPortsFound = 0;
     uint16_t numPhySerPorts = 0;
     uint16_t numPhyParPorts = 0;
     uint16_t serPresentMask = 0;
     uint16_t serAvailMask = 0;
+    // Room in the packet for four words that no gather fills: always 0.
     uint16_t reserved[4] = {};
     uint16_t parPresentMask = 0;
     uint16_t parAvailMask = 0;
+    // Per-port tables (entry i for COM i+1) of which only portBaudRate carries a fact: the reserved
+    // ones are room in the packet that each gather sets to 0 for COM1..COM4 and nothing else fills.
     uint16_t portReservedW1[kTableEntries] = {};
     uint16_t portReservedW2[kTableEntries] = {};
     uint32_t portBaudRate[kTableEntries] = {};

@@ -4,12 +4,13 @@
 
 #include <cstring>
 
+#include "devices/host_library.h"
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_publication.h"
-#include "gatherer/registry.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/packet_writer.h"
+#include "platform/little_endian.h"
 #include "platform/unique_handle.h"
-#include "sinf/host_library.h"
 
 namespace {
 
@@ -77,8 +78,7 @@ bool QueryMemorySize(HKEY key, uint32_t& size) {
         got != sizeof bytes) {
         return false;
     }
-    size = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    size = GetU32(bytes);
     return true;
 }
 
@@ -92,10 +92,7 @@ bool QueryWideMemorySize(HKEY key, uint64_t& size) {
         got != sizeof bytes || (type != REG_QWORD && type != REG_BINARY)) {
         return false;
     }
-    size = 0;
-    for (int i = 7; i >= 0; --i) {
-        size = size << 8 | bytes[i];
-    }
+    size = uint64_t{GetU32(bytes, 4)} << 32 | GetU32(bytes);
     return true;
 }
 
@@ -103,9 +100,8 @@ const char* TextOf(const TextString& text) { return text.Text() ? text.Text() : 
 
 }  // namespace
 
-VideoGatherer::VideoGatherer() : VideoGatherer(kDeviceMapPath) {}
-
-VideoGatherer::VideoGatherer(const char* mapPath) : Gatherer("VideoSubsys", kPacketID), deviceMapPath(mapPath) {}
+VideoGatherer::VideoGatherer(const EventGate& eventGate, const char* mapPath)
+    : Gatherer("VideoSubsys", kPacketID), gate(eventGate), deviceMapPath(mapPath) {}
 
 uint32_t VideoGatherer::ColorCountFor(int32_t bitsPerPixel, int32_t planes) {
     // Taken as unsigned and multiplied in 64 bits so that no answer of the device overflows or shifts
@@ -230,7 +226,7 @@ void VideoGatherer::ReadMonitor() {
 }
 
 int32_t VideoGatherer::FlagDMIInits(uint32_t eventCode, uint32_t, uint32_t* flags) {
-    if (flags && (eventCode == kDmiEvent || gRegistry.refreshFlag != 0)) {
+    if (flags && (eventCode == kDmiEvent || gate.Refreshed())) {
         *flags |= kInitBit;
     }
     return 1;
@@ -293,7 +289,7 @@ int32_t VideoGatherer::FillDataBuf(uint8_t* buffer) {
 }
 
 int32_t VideoGatherer::FillDMIInfo(uint32_t eventCode, uint32_t, uint32_t, BagFileRef* bag) {
-    if (bag && (eventCode == kDmiEvent || gRegistry.refreshFlag != 0)) {
+    if (bag && (eventCode == kDmiEvent || gate.Refreshed())) {
         PublishVideoGroup(bag->Store(), MemoryBytes(), ColorCount(), static_cast<uint32_t>(VerticalResolution()),
                           static_cast<uint32_t>(HorizontalResolution()));
     }

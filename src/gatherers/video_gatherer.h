@@ -7,6 +7,8 @@
 #include "gatherer/gatherer.h"
 #include "text/text_string.h"
 
+class EventGate;
+
 class VideoGatherer : public Gatherer {
 public:
     static constexpr uint32_t kPacketID = 0x10203046;
@@ -15,11 +17,10 @@ public:
     static constexpr uint32_t kFixedLength = 123;
     static constexpr const char* kDeviceMapPath = "HARDWARE\\DEVICEMAP\\VIDEO";
 
-    VideoGatherer();
-    // A gatherer that reads the video device map from another key below HKEY_LOCAL_MACHINE: the map
-    // Windows keeps cannot be taken away under a running display driver, so its failures are tried on a
-    // map of the caller's making.
-    explicit VideoGatherer(const char* deviceMapPath);
+    // The gate is the library's and outlives the gatherer. A test instance may read the video device map
+    // from another key below HKEY_LOCAL_MACHINE: the map Windows keeps cannot be taken away under a
+    // running display driver, so its failures are tried on a map of the caller's making.
+    explicit VideoGatherer(const EventGate& gate, const char* deviceMapPath = kDeviceMapPath);
     ~VideoGatherer() = default;
 
     int32_t Init() override;
@@ -44,6 +45,7 @@ private:
     bool ReadDeviceKey();
     void ReadMonitor();
 
+    const EventGate& gate;
     const char* deviceMapPath;
     uint32_t memorySize = 0;
     // memorySize unless the 64-bit size said more; kept across gathers that read neither value.
@@ -56,6 +58,9 @@ private:
     // Declared text 1 to text 6 so that they are released in the reverse order.
     TextString adapterDescription;
     TextString monitorDescription;
+    // Texts 3 to 5 are the string table's default adapter text (3) and default monitor text (4 and 5)
+    // as of the last gather, whatever the device key and the monitor report; the packet carries them
+    // beside texts 1 and 2.
     TextString text3;
     TextString text4;
     TextString text5;

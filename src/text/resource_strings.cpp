@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include "platform/unique_handle.h"
+
 namespace {
 
-// Plain zero-initialised state: it must be valid before any static constructor runs.
+// Constant-initialised state: it must be valid before any static constructor runs. The module is
+// released by ReleaseResourceLibrary at unload, after every user of the string table.
 struct ResourceLibraryState {
-    int lookedUp;
-    HMODULE module;
+    int lookedUp = 0;
+    UniqueModule module;
 };
 ResourceLibraryState state;
 
@@ -16,7 +19,7 @@ ResourceLibraryState state;
 int LoadResourceText(uint32_t id, char* text, int size) {
     if (!state.lookedUp) {
         // One attempt only: a missing library is not retried at every string.
-        state.module = LoadLibraryA("ZERVTEXT.DLL");
+        state.module.Reset(LoadLibraryA("ZERVTEXT.DLL"));
         state.lookedUp = 1;
     }
     if (size <= 0) {
@@ -24,12 +27,7 @@ int LoadResourceText(uint32_t id, char* text, int size) {
     }
     text[0] = '\0';
     // A null module makes the platform look in the host's executable, as the host expects.
-    return LoadStringA(state.module, id, text, size);
+    return LoadStringA(state.module.Get(), id, text, size);
 }
 
-void ReleaseResourceLibrary() {
-    if (state.module) {
-        FreeLibrary(state.module);
-        state.module = nullptr;
-    }
-}
+void ReleaseResourceLibrary() { state.module.Reset(); }

@@ -131,6 +131,57 @@ TEST(Registry, RefreshFlagIsSetByAnyArgumentAndStaysForTheLoad) {
     EXPECT_EQ(flags, 0u);
 }
 
+// The refresh-gated gatherers: each sets its own bit in FlagDMIUpdates, in the gated events only once a
+// refresh was asked for, leaves the other bits as they are and takes no part in FlagDMIInits.
+TEST(Registry, FlagWordFollowsTheRefreshGate) {
+    struct Case {
+        const char* name;
+        uint32_t index;
+        uint32_t bit;
+        uint32_t others;              // the bits already in the word
+        uint32_t othersAfterRefresh;  // likewise, once the refresh flag is set
+        int32_t packetLength;         // before any gather
+        uint32_t (*libraryCalls)(const FakeSinfState&);
+    };
+    const Case cases[] = {
+        {"Keyboard", 0, 0x0200, 0x80000001, 0x80000001, 32,
+         [](const FakeSinfState& s) { return s.keyboard.sizeCalls + s.keyboard.fillCalls; }},
+        {"MouseData", 3, 0x0100, 0x80000001, 0x80000001, 39,
+         [](const FakeSinfState& s) { return s.mouse.sizeCalls + s.mouse.fillCalls; }},
+        {"IOPorts", 2, 0x1000, 0x00000201, 0, 0, [](const FakeSinfState& s) { return s.serialCalls; }},
+    };
+    const uint32_t gated[] = {2, 7, 19, 20, 23, 24, 25, 27};
+    const uint32_t open[] = {0, 1, 3, 21, 26, 28, 0xFFFFFFFF};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GathLibrary lib;
+        ASSERT_TRUE(lib.Loaded());
+        for (uint32_t event : gated) {
+            uint32_t flags = c.others;
+            EXPECT_EQ(lib.x.FlagDMIUpdates(c.index, event, 0, &flags), 1);
+            EXPECT_EQ(flags, c.others) << "event " << event;
+        }
+        for (uint32_t event : open) {
+            uint32_t flags = c.others;
+            EXPECT_EQ(lib.x.FlagDMIUpdates(c.index, event, 0, &flags), 1);
+            EXPECT_EQ(flags, c.others | c.bit) << "event " << event;
+        }
+        uint32_t inits = 0;
+        EXPECT_EQ(lib.x.FlagDMIInits(c.index, 1, 0, &inits), 1);
+        EXPECT_EQ(inits, 0u) << "it takes part in updates only";
+        EXPECT_EQ(lib.x.FlagDMIUpdates(c.index, 1, 0, nullptr), 1);
+        lib.x.FlagDMIRefresh(0);
+        for (uint32_t event : gated) {
+            uint32_t flags = c.othersAfterRefresh;
+            lib.x.FlagDMIUpdates(c.index, event, 0, &flags);
+            EXPECT_EQ(flags, c.othersAfterRefresh | c.bit) << "event " << event;
+        }
+        EXPECT_EQ(lib.x.GetDataBufLen(c.index, 0, 0), c.packetLength) << "flagging does not gather";
+        ASSERT_NE(lib.sinf, nullptr);
+        EXPECT_EQ(c.libraryCalls(*lib.sinf), 0u) << "flagging does not ask the library";
+    }
+}
+
 TEST(Lifecycle, SinfIsInitialisedAtLoadAndClosedAndReleasedAtUnload) {
     GathLibrary lib;
     ASSERT_TRUE(lib.Loaded());

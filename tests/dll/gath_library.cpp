@@ -51,13 +51,3 @@ void GathLibrary::Unload() {
 }
 
 std::vector<uint8_t> Sentinel(size_t size, uint8_t fill) { return std::vector<uint8_t>(size, fill); }
-
-void Put16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    bytes.at(offset) = static_cast<uint8_t>(value);
-    bytes.at(offset + 1) = static_cast<uint8_t>(value >> 8);
-}
-
-void Put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    Put16(bytes, offset, value & 0xFFFF);
-    Put16(bytes, offset + 2, value >> 16);
-}

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fake_sinf/fake_sinf_state.h"
-#include "gatherer/sing_exports.h"
+#include "protocol/sing_exports.h"
+#include "test_bytes.h"
 
 enum class SinfVariant {
     Absent,   // no ZERVSINF.DLL anywhere on the search path
@@ -43,6 +44,3 @@ private:
 
 // A buffer of size bytes, all set to fill: whatever a packet does not write keeps it.
 std::vector<uint8_t> Sentinel(size_t size, uint8_t fill = 0xCC);
-
-void Put16(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
-void Put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);

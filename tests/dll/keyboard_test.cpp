@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gath_library.h"
+#include "sinf_record.h"
 
 namespace {
 
@@ -20,17 +21,13 @@ void Script(FakeSinfQuery& q, const KeyboardRecord& r) {
     std::memset(q.record, 0xEE, sizeof q.record);  // the bytes the gatherer must not use
     q.record[0] = 0x11;
     q.record[1] = 0x22;
-    q.record[2] = static_cast<uint8_t>(r.type);
-    q.record[3] = static_cast<uint8_t>(r.type >> 8);
+    Put16(q.record + 2, r.type);
     std::memset(q.record + 4, 0, 8);
     std::memcpy(q.record + 4, r.shortText, std::min<size_t>(std::strlen(r.shortText), 3));
     std::memcpy(q.record + 7, r.longText, std::min<size_t>(std::strlen(r.longText), 5));
-    q.record[12] = static_cast<uint8_t>(r.value1);
-    q.record[13] = static_cast<uint8_t>(r.value1 >> 8);
-    q.record[14] = static_cast<uint8_t>(r.value2);
-    q.record[15] = static_cast<uint8_t>(r.value2 >> 8);
-    q.record[16] = static_cast<uint8_t>(r.value3);
-    q.record[17] = static_cast<uint8_t>(r.value3 >> 8);
+    Put16(q.record + 12, r.value1);
+    Put16(q.record + 14, r.value2);
+    Put16(q.record + 16, r.value3);
 }
 
 // The packet as the host sees it in a sentinel-filled 40-byte buffer: the fixed fields, the texts with
@@ -111,19 +108,27 @@ TEST(Keyboard, TextsAreCopiedUpToTheirNulAndNeverPastTheirField) {
 }
 
 TEST(Keyboard, SizeQueryThenZeroedBufferOfThatSize) {
-    GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) {
-        Script(s.keyboard, {3, "X", "Y", 9, 8, 7});
-        s.keyboard.reportedSize = 0x30040;  // only the low 16 bits count: a 64-byte record
-        s.keyboard.recordLength = 64;
-    });
-    ASSERT_TRUE(lib.Loaded());
-    ASSERT_EQ(lib.x.Update(kKeyboard, 0, 0), 1);
-    EXPECT_EQ(lib.sinf->keyboard.sizeCalls, 1u);
-    EXPECT_EQ(lib.sinf->keyboard.sizeCellIn, 0u);
-    EXPECT_EQ(lib.sinf->keyboard.fillCalls, 1u);
-    EXPECT_EQ(lib.sinf->keyboard.fillCellIn, 0x40u) << "the cell goes back holding the allocated size";
-    EXPECT_EQ(lib.sinf->keyboard.fillBufferZero, 1u);
-    EXPECT_EQ(Packet(lib), ExpectedPacket(0xAB84, "X", "Y", 9, 8, 7));
+    const struct {
+        RecordCase answer;
+        KeyboardRecord record;
+        std::vector<uint8_t> packet;
+    } cases[] = {
+        // Only the low 16 bits count: a 64-byte record.
+        {{"64-byte record", 0x30040, 64}, {3, "X", "Y", 9, 8, 7}, ExpectedPacket(0xAB84, "X", "Y", 9, 8, 7)},
+        // Type and short text only, the long text cut after "C": what lies behind reads as zeros.
+        {{"short record", 8, 8}, {3, "AB", "CDEF", 5, 6, 7}, ExpectedPacket(0xAB84, "AB", "C", 0, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        GathLibrary lib(SinfVariant::Full, [&](FakeSinfState& s) {
+            Script(s.keyboard, c.record);
+            s.keyboard.reportedSize = c.answer.reportedSize;
+            s.keyboard.recordLength = c.answer.recordLength;
+        });
+        ASSERT_TRUE(lib.Loaded());
+        ASSERT_EQ(lib.x.Update(kKeyboard, 0, 0), 1) << c.answer.what;
+        ExpectRecordProtocol(lib.sinf->keyboard, c.answer);
+        EXPECT_EQ(Packet(lib), c.packet) << c.answer.what;
+    }
 }
 
 TEST(Keyboard, ZeroSizeChangesNothing) {
@@ -134,18 +139,6 @@ TEST(Keyboard, ZeroSizeChangesNothing) {
     EXPECT_EQ(lib.x.Update(kKeyboard, 0, 0), 1);
     EXPECT_EQ(lib.sinf->keyboard.fillCalls, 1u);
     EXPECT_EQ(Packet(lib), ExpectedPacket(0xAB84, "AB", "CD", 1, 1, 1));
-}
-
-TEST(Keyboard, ShortRecordReadsAsZerosBehindItsEnd) {
-    GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) {
-        Script(s.keyboard, {3, "AB", "CDEF", 5, 6, 7});
-        s.keyboard.reportedSize = 8;  // type and short text only, the long text cut after "C"
-        s.keyboard.recordLength = 8;
-    });
-    ASSERT_TRUE(lib.Loaded());
-    ASSERT_EQ(lib.x.Update(kKeyboard, 0, 0), 1);
-    EXPECT_EQ(lib.sinf->keyboard.fillCellIn, 8u);
-    EXPECT_EQ(Packet(lib), ExpectedPacket(0xAB84, "AB", "C", 0, 0, 0));
 }
 
 TEST(Keyboard, FailedFillKeepsThePreviousFactsAndIsReportedOnlyByUpdate) {
@@ -170,31 +163,6 @@ TEST(Keyboard, DmiUpdateGathersOnlyOnItsOwnBit) {
     EXPECT_EQ(lib.x.DMIUpdate(kKeyboard, 0xFFFFFFFF), 1);
     EXPECT_EQ(lib.sinf->keyboard.fillCalls, 2u);
     EXPECT_EQ(Packet(lib), ExpectedPacket(0xAB84, "", "", 0, 0, 0));
-}
-
-TEST(Keyboard, FlagWordFollowsTheRefreshGate) {
-    GathLibrary lib;
-    ASSERT_TRUE(lib.Loaded());
-    const uint32_t gated[] = {2, 7, 19, 20, 23, 24, 25, 27};
-    for (uint32_t event : gated) {
-        uint32_t flags = 0x80000001;
-        EXPECT_EQ(lib.x.FlagDMIUpdates(kKeyboard, event, 0, &flags), 1);
-        EXPECT_EQ(flags, 0x80000001u) << event;
-    }
-    for (uint32_t event : {0u, 1u, 3u, 21u, 26u, 28u, 0xFFFFFFFFu}) {
-        uint32_t flags = 0x80000001;
-        EXPECT_EQ(lib.x.FlagDMIUpdates(kKeyboard, event, 0, &flags), 1);
-        EXPECT_EQ(flags, 0x80000201u) << event;
-    }
-    uint32_t inits = 0;
-    EXPECT_EQ(lib.x.FlagDMIInits(kKeyboard, 1, 0, &inits), 1);
-    EXPECT_EQ(inits, 0u) << "the keyboard takes no part in DMI inits";
-    lib.x.FlagDMIRefresh(0);
-    for (uint32_t event : gated) {
-        uint32_t flags = 0x80000001;
-        lib.x.FlagDMIUpdates(kKeyboard, event, 0, &flags);
-        EXPECT_EQ(flags, 0x80000201u) << event;
-    }
 }
 
 }  // namespace

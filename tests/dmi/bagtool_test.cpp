@@ -20,7 +20,7 @@ TEST(BagReader, SoundFilesPass) {
     const Bytes group = GroupRecord(0x00140001, 0xFFFFFFFF, {IntAttr(1, 1), StrAttr(4, "COM1"), Int64Attr(2, 5)});
     const Bytes index = IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}});
     for (const Bytes& file : {FreshBagWith({}), FreshBagWith({{0x0014FFFF, index}, {0x00140001, group}}),
-                              BagImage({{0xFFFFFFFF, 260, Bytes(10, 0)}, {0x00140001, 270, group}})}) {
+                              DmiBagImage({{0xFFFFFFFF, 260, Bytes(10, 0)}, {0x00140001, 270, group}})}) {
         const BagPicture p = ReadBag(file, 0x444D4931);
         EXPECT_TRUE(p.problems.empty()) << p.problems.front();
     }
@@ -44,8 +44,8 @@ TEST(BagReader, CraftedDamageIsNamed) {
         {"chain loops", Set32(good, 16, 16), "loops"},
         {"record past the end", Set32(good, Slot(0) + 8, 1000), "outside the file"},
         {"record over the block", Set32(good, Slot(0) + 4, 200), "overlaps"},
-        {"key twice", BagImage({{0x00140001, 260, group}, {0x00140001, 260 + 27, group}}), "more than once"},
-        {"free extent over a record", BagImage({{0x00140001, 260, group}, {0xFFFFFFFF, 270, Bytes(5, 0)}}), "overlaps"},
+        {"key twice", DmiBagImage({{0x00140001, 260, group}, {0x00140001, 260 + 27, group}}), "more than once"},
+        {"free extent over a record", DmiBagImage({{0x00140001, 260, group}, {0xFFFFFFFF, 270, Bytes(5, 0)}}), "overlaps"},
         {"group under another key", FreshBagWith({{0x00140002, group}}), "not its key"},
         {"attribute past its record", FreshBagWith({{0x00140001, Set32(group, 16, 16)}}), "does not fit"},
         {"count past its record", FreshBagWith({{0x00140001, Set32(group, 8, 2)}}), "runs past"},
@@ -132,7 +132,7 @@ TEST(BagReader, ChainEndsAtABlockOverlappingAnother) {
 // quadratic time; a record over bytes already read as another is named for the overlap alone.
 TEST(BagReader, RecordOverBytesAlreadyReadIsNamedOnlyForTheOverlap) {
     const Bytes group = GroupRecord(0x00140001, 0, {IntAttr(1, 1)});
-    const BagPicture p = ReadBag(BagImage({{0x00140001, 260, group}, {0x00140002, 260, group}}), 0x444D4931);
+    const BagPicture p = ReadBag(DmiBagImage({{0x00140001, 260, group}, {0x00140002, 260, group}}), 0x444D4931);
     const std::vector<std::string> expected = {
         "record key 0x00140002 at 0x00000104 overlaps record key 0x00140001 at 0x00000104"};
     EXPECT_EQ(p.problems, expected);
@@ -142,7 +142,7 @@ TEST(BagReader, RecordOverBytesAlreadyReadIsNamedOnlyForTheOverlap) {
 }
 
 TEST(BagReader, SpaceMapShowsEveryByte) {
-    Bytes file = BagImage({{0xFFFFFFFF, 270, Bytes(5, 0)}, {0x00140001, 280, GroupRecord(0x00140001, 0, {})}});
+    Bytes file = DmiBagImage({{0xFFFFFFFF, 270, Bytes(5, 0)}, {0x00140001, 280, GroupRecord(0x00140001, 0, {})}});
     file.resize(300);
     const std::vector<BagRegion> map = SpaceMap(ReadBag(file, 0x444D4931));
     const std::vector<std::pair<uint64_t, std::string>> expected = {

@@ -161,10 +161,7 @@ TEST_F(DmiDll, KeyboardGroupByType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.libraryType);
         DeleteFileA(bag.c_str());
-        GathLibrary lib(SinfVariant::Full, [&](FakeSinfState& s) {
-            s.keyboard.record[2] = static_cast<uint8_t>(c.libraryType);
-            s.keyboard.record[3] = static_cast<uint8_t>(c.libraryType >> 8);
-        });
+        GathLibrary lib(SinfVariant::Full, [&](FakeSinfState& s) { Put16(s.keyboard.record + 2, c.libraryType); });
         ASSERT_TRUE(lib.Loaded());
         ASSERT_EQ(lib.x.Update(kKeyboard, 0, 0), 1);
         EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
@@ -216,12 +213,12 @@ TEST_F(DmiDll, DamagedStoredRecordIsReplaced) {
     // Another writer left the keyboard's record cut short: it is not read, and the new record goes in
     // a slot of its own behind it while the old space stays free.
     const Bytes damaged = {0x01, 0x00, 0x1D, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00};
-    WriteFileBytes(bag, BagImage({{kKeyboardKey, kFreshBagSize, damaged}}));
+    WriteFileBytes(bag, DmiBagImage({{kKeyboardKey, kFreshBagSize, damaged}}));
     GathLibrary lib;
     ASSERT_TRUE(lib.Loaded());
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
     EXPECT_EQ(ReadFileBytes(bag),
-              BagImage({{0xFFFFFFFF, kFreshBagSize, damaged},
+              DmiBagImage({{0xFFFFFFFF, kFreshBagSize, damaged},
                         {kKeyboardKey, kFreshBagSize + 10, KeyboardRecord(Description(3010))}}));
 }
 

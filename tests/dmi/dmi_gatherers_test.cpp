@@ -16,8 +16,6 @@ constexpr uint32_t kKeyboard = 0, kVideo = 1, kPorts = 2, kMouse = 3, kPrinter =
 
 using Writes = std::vector<std::pair<uint32_t, Bytes>>;
 
-uint32_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint32_t>(b.at(at) | b.at(at + 1) << 8); }
-
 std::vector<uint8_t> Packet(GathLibrary& lib, uint32_t index) {
     const int32_t length = lib.x.GetDataBufLen(index, 0, 0);
     std::vector<uint8_t> buffer(length > 0 ? static_cast<size_t>(length) : 0);
@@ -56,16 +54,16 @@ Facts Read(GathLibrary& lib) {
     }
     const std::vector<uint8_t> ports = Packet(lib, kPorts);
     if (ports.size() >= 296) {
-        f.numSer = Get16(ports, 12);
-        f.serMask = Get16(ports, 16);
-        f.numPar = Get16(ports, 284);
-        f.parMask = Get16(ports, 288);
+        f.numSer = Read16(ports, 12);
+        f.serMask = Read16(ports, 16);
+        f.numPar = Read16(ports, 284);
+        f.parMask = Read16(ports, 288);
     }
     const std::vector<uint8_t> mouse = Packet(lib, kMouse);
     if (mouse.size() >= 18) {
-        f.mouseType = Get16(mouse, 12);
-        f.mousePort = Get16(mouse, 14);
-        f.word3 = Get16(mouse, 16);
+        f.mouseType = Read16(mouse, 12);
+        f.mousePort = Read16(mouse, 14);
+        f.word3 = Read16(mouse, 16);
     }
     return f;
 }

@@ -135,7 +135,7 @@ TEST_F(Publication, PublishingTwiceKeepsOneRecordWithTheSecondValues) {
                                      {IntAttr(1, 7), IntAttr(2, -1), IntAttr(3, 3), StrAttr(5, ""), StrAttr(6, ""),
                                       IntAttr(7, -1), IntAttr(8, -1), StrAttr(4, "")});
     const uint32_t tail = kFreshBagSize + static_cast<uint32_t>(second.size());
-    EXPECT_EQ(ReadFileBytes(path), BagImage({{0xFFFFFFFF, tail, Bytes(first.begin() + second.size(), first.end())},
+    EXPECT_EQ(ReadFileBytes(path), DmiBagImage({{0xFFFFFFFF, tail, Bytes(first.begin() + second.size(), first.end())},
                                              {0x001C0001, kFreshBagSize, second}}));
 }
 

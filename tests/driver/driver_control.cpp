@@ -1,5 +1,7 @@
 #include "driver_control.h"
 
+#include "test_bytes.h"
+
 DriverClient::DriverClient() {
     handle = CreateFileA("\\\\.\\ZERVDRV", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -29,12 +31,9 @@ int DriverClient::ParallelCount() const {
 
 DriverClient::Counters DriverClient::Count() const {
     Counters counters;
-    Answer answer = Send(kCountersCode, 12);
+    Answer answer = Send(kCountersCode, kCountersSize);
     if (!answer.ok || answer.returned != 12) return counters;
-    auto at = [&answer](size_t offset) {
-        const uint8_t* b = answer.buffer.data() + offset;
-        return static_cast<long>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
-    };
+    auto at = [&answer](size_t offset) { return static_cast<long>(Read32(answer.buffer, offset)); };
     counters.answered = at(0);
     counters.creates = at(4);
     counters.closes = at(8);

@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
-constexpr DWORD kPortInfoCode = 0x80002018;    // device type 0x8000, function 0x806, buffered, any access
-constexpr DWORD kCountersCode = 0x8000201C;  // function 0x807: the driver's counters, for tests
-constexpr size_t kPortInfoSize = 36;
+#include "protocol/zervdrv_protocol.h"
+
+constexpr DWORD kPortInfoCode = ZERVDRV_IOCTL_PORT_INFO;
+constexpr DWORD kCountersCode = ZERVDRV_IOCTL_COUNTERS;  // the driver's counters, for tests
+constexpr size_t kPortInfoSize = ZERVDRV_PORT_INFO_SIZE;
+constexpr size_t kCountersSize = ZERVDRV_COUNTERS_SIZE;
+// The shared header against the codes the library's host relies on.
+static_assert(kPortInfoCode == 0x80002018, "device type 0x8000, function 0x806, buffered, any access");
+static_assert(kCountersCode == 0x8000201C, "function 0x807");
+static_assert(kPortInfoSize == 36 && ZERVDRV_PARALLEL_COUNT_OFFSET == 24, "the count is byte 24 of 36");
+static_assert(kCountersSize == 12, "three 32-bit counts");
 constexpr const char* kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\zervdrv";
 constexpr const char* kParallelMapKey = "HARDWARE\\DEVICEMAP\\PARALLEL PORTS";
 

@@ -6,19 +6,12 @@
 #include "bagfile/bag_file.h"
 #include "driver_control.h"
 #include "gath_library.h"
+#include "port_packet.h"
 
 namespace {
 
 constexpr uint32_t kPorts = 2;
-constexpr size_t kLength = 296;
-constexpr size_t kHostBuffer = 320;  // room behind the packet, so a write past its end shows
 constexpr uint16_t kSerialCount = 2;
-
-struct PortFacts {
-    uint16_t serFound = 0, serPresent = 0, serAvail = 0;
-    uint32_t baud[4] = {};
-    uint16_t parFound = 0, parPresent = 0, parAvail = 0;
-};
 
 // The prefix's own COM1..COM4 and LPT1..LPT16 as a client sees them: listed in the DOS device table is
 // present, opened is available (anything refusing the open counts as present only).
@@ -49,36 +42,17 @@ PortFacts ProbedPorts() {
     return f;
 }
 
-// The bytes a fill after a complete gather writes into a sentinel-filled host buffer; entries 4..15 of
-// the per-port tables and everything behind the packet keep the sentinel.
-std::vector<uint8_t> Expected(const PortFacts& f, uint16_t numPhyParPorts) {
-    std::vector<uint8_t> p = Sentinel(kHostBuffer);
-    Put32(p, 0, kLength);
-    Put32(p, 4, 0x1020304A);
-    Put32(p, 8, 0);
-    Put16(p, 12, kSerialCount);
-    Put16(p, 14, f.serFound);
-    Put16(p, 16, f.serPresent);
-    Put16(p, 18, f.serAvail);
-    for (size_t k = 0; k < 4; ++k) {
-        Put16(p, 20 + 2 * k, 0);
-        Put16(p, 28 + 2 * k, 0);
-        Put16(p, 60 + 2 * k, 0);
-        Put32(p, 92 + 4 * k, f.baud[k]);
-        Put32(p, 156 + 4 * k, 0);
-        Put32(p, 220 + 4 * k, 0);
-    }
-    Put16(p, 284, numPhyParPorts);
-    Put16(p, 286, f.parFound);
-    Put16(p, 288, f.parPresent);
-    Put16(p, 290, f.parAvail);
-    Put16(p, 292, 0);
-    Put16(p, 294, 0);
-    return p;
+// The bytes a fill after a complete gather writes: the probed ports, the serial count the library was
+// scripted with and the parallel count the driver reported.
+std::vector<uint8_t> Expected(PortFacts f, uint16_t numPhyParPorts) {
+    f.length = kPortPacketLength;
+    f.numPhySer = kSerialCount;
+    f.numPhyPar = numPhyParPorts;
+    return ExpectedPortPacket(f);
 }
 
 std::vector<uint8_t> Fill(GathLibrary& lib) {
-    std::vector<uint8_t> buffer = Sentinel(kHostBuffer);
+    std::vector<uint8_t> buffer = Sentinel(kPortHostBuffer);
     EXPECT_EQ(lib.x.FillDataBuf(kPorts, buffer.data(), 0, 0), 1);
     return buffer;
 }
@@ -106,7 +80,7 @@ TEST_F(DriverExports, TheDriverCountIsThePacketsParallelPortCount) {
         GathLibrary lib(SinfVariant::Full, ScriptSerialCount);
         ASSERT_TRUE(lib.Loaded());
         ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-        EXPECT_EQ(lib.x.GetDataBufLen(kPorts, 0, 0), static_cast<int32_t>(kLength));
+        EXPECT_EQ(lib.x.GetDataBufLen(kPorts, 0, 0), static_cast<int32_t>(kPortPacketLength));
         EXPECT_EQ(Fill(lib), Expected(ports, static_cast<uint16_t>(count)));
     }
 }

@@ -6,26 +6,23 @@
 #include <vector>
 
 #include "packet_decoders.h"
+#include "test_bytes.h"
 
 namespace {
 
 std::vector<uint8_t> MousePacket(const char* description) {
     const size_t length = 39 + (description ? std::strlen(description) : 0);
     std::vector<uint8_t> p(length, 0);
-    auto put16 = [&](size_t at, uint32_t v) {
-        p[at] = static_cast<uint8_t>(v);
-        p[at + 1] = static_cast<uint8_t>(v >> 8);
-    };
-    put16(0, static_cast<uint32_t>(length));
-    put16(4, 0x3048);
-    put16(6, 0x1020);
+    Put16(p, 0, static_cast<uint32_t>(length));
+    Put16(p, 4, 0x3048);
+    Put16(p, 6, 0x1020);
     const uint16_t words[8] = {0xFFFE, 2, 7, 80, 5, 6, 0x8001, 0xFFFF};
     for (int i = 0; i < 8; ++i) {
-        put16(12 + 2 * i, words[i]);
+        Put16(p, 12 + 2 * i, words[i]);
     }
-    put16(32, 17);
+    Put16(p, 32, 17);
     if (description) {
-        put16(34, 38);
+        Put16(p, 34, 38);
         std::memcpy(p.data() + 38, description, std::strlen(description) + 1);
     }
     return p;

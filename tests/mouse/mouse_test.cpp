@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gath_library.h"
+#include "sinf_record.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ MouseRecord Record(uint16_t deviceType, uint16_t port = 0, uint16_t word3 = 0, u
 void Script(FakeSinfQuery& q, const MouseRecord& r) {
     std::memset(q.record, 0xEE, sizeof q.record);  // behind the 20 bytes: never ours to read
     for (int i = 0; i < 10; ++i) {
-        q.record[2 * i] = static_cast<uint8_t>(r.words[i]);
-        q.record[2 * i + 1] = static_cast<uint8_t>(r.words[i] >> 8);
+        Put16(q.record + 2 * i, r.words[i]);
     }
 }
 
@@ -218,19 +218,26 @@ TEST(Mouse, DescriptionReadEarlierStaysUntilAnotherIsRead) {
 }
 
 TEST(Mouse, SizeQueryThenZeroedBufferOfItsLow16Bits) {
-    GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) {
-        Script(s.mouse, Record(2, 4, 1, 0, 5, 6, 7, 8));
-        s.mouse.reportedSize = 0x30040;
-        s.mouse.recordLength = 64;
-    });
-    ASSERT_TRUE(lib.Loaded());
-    ASSERT_EQ(lib.x.Update(kMouse, 0, 0), 1);
-    EXPECT_EQ(lib.sinf->mouse.sizeCalls, 1u);
-    EXPECT_EQ(lib.sinf->mouse.sizeCellIn, 0u);
-    EXPECT_EQ(lib.sinf->mouse.fillCalls, 1u);
-    EXPECT_EQ(lib.sinf->mouse.fillCellIn, 0x40u) << "the cell tells the library the size of the buffer it gets";
-    EXPECT_EQ(lib.sinf->mouse.fillBufferZero, 1u);
-    EXPECT_EQ(Packet(lib), ExpectedPacket(Record(2, 4, 1, 10, 5, 6, 7, 8), std::nullopt));
+    const struct {
+        RecordCase answer;
+        MouseRecord record;
+        MouseRecord reported;  // resolution converted
+    } cases[] = {
+        {{"64-byte record", 0x30040, 64}, Record(2, 4, 1, 0, 5, 6, 7, 8), Record(2, 4, 1, 10, 5, 6, 7, 8)},
+        // Device type, port and half of word 3: the missing resolution reads as code 0.
+        {{"short record", 7, 7}, Record(2, 3, 0x1234, 2, 5, 6, 7, 8), Record(2, 3, 0x0034, 10)},
+    };
+    for (const auto& c : cases) {
+        GathLibrary lib(SinfVariant::Full, [&](FakeSinfState& s) {
+            Script(s.mouse, c.record);
+            s.mouse.reportedSize = c.answer.reportedSize;
+            s.mouse.recordLength = c.answer.recordLength;
+        });
+        ASSERT_TRUE(lib.Loaded());
+        ASSERT_EQ(lib.x.Update(kMouse, 0, 0), 1) << c.answer.what;
+        ExpectRecordProtocol(lib.sinf->mouse, c.answer);
+        EXPECT_EQ(Packet(lib), ExpectedPacket(c.reported, std::nullopt)) << c.answer.what;
+    }
 }
 
 TEST(Mouse, FailedQueriesKeepThePreviousFacts) {
@@ -253,19 +260,6 @@ TEST(Mouse, FailedQueriesKeepThePreviousFacts) {
     }
 }
 
-TEST(Mouse, ShortRecordReadsAsZerosBehindItsEnd) {
-    GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) {
-        Script(s.mouse, Record(2, 3, 0x1234, 2, 5, 6, 7, 8));
-        s.mouse.reportedSize = 7;  // device type, port and half of word 3
-        s.mouse.recordLength = 7;
-    });
-    ASSERT_TRUE(lib.Loaded());
-    ASSERT_EQ(lib.x.Update(kMouse, 0, 0), 1);
-    EXPECT_EQ(lib.sinf->mouse.fillCellIn, 7u);
-    // The missing resolution reads as code 0.
-    EXPECT_EQ(Packet(lib), ExpectedPacket(Record(2, 3, 0x0034, 10), std::nullopt));
-}
-
 TEST(Mouse, DmiUpdateGathersOnlyOnItsOwnBit) {
     GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) { Script(s.mouse, Record(2, 2)); });
     ASSERT_TRUE(lib.Loaded());
@@ -278,31 +272,6 @@ TEST(Mouse, DmiUpdateGathersOnlyOnItsOwnBit) {
     EXPECT_EQ(lib.x.DMIUpdate(kMouse, 0xFFFFFFFF), 1);
     EXPECT_EQ(lib.sinf->mouse.fillCalls, 2u);
     EXPECT_EQ(Packet(lib), ExpectedPacket(Record(2, 2, 0, 10), std::nullopt));
-}
-
-TEST(Mouse, FlagWordFollowsTheRefreshGate) {
-    GathLibrary lib;
-    ASSERT_TRUE(lib.Loaded());
-    const uint32_t gated[] = {2, 7, 19, 20, 23, 24, 25, 27};
-    for (uint32_t event : gated) {
-        uint32_t flags = 0x80000001;
-        EXPECT_EQ(lib.x.FlagDMIUpdates(kMouse, event, 0, &flags), 1);
-        EXPECT_EQ(flags, 0x80000001u) << event;
-    }
-    for (uint32_t event : {0u, 1u, 3u, 21u, 26u, 28u, 0xFFFFFFFFu}) {
-        uint32_t flags = 0x80000001;
-        EXPECT_EQ(lib.x.FlagDMIUpdates(kMouse, event, 0, &flags), 1);
-        EXPECT_EQ(flags, 0x80000101u) << event;
-    }
-    uint32_t inits = 0;
-    EXPECT_EQ(lib.x.FlagDMIInits(kMouse, 1, 0, &inits), 1);
-    EXPECT_EQ(inits, 0u) << "the mouse takes no part in DMI inits";
-    lib.x.FlagDMIRefresh(0);
-    for (uint32_t event : gated) {
-        uint32_t flags = 0x80000001;
-        lib.x.FlagDMIUpdates(kMouse, event, 0, &flags);
-        EXPECT_EQ(flags, 0x80000101u) << event;
-    }
 }
 
 }  // namespace

@@ -8,18 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gatherers/hardware_driver.h"
-#include "sinf/sinf_library.h"
-
-SinfLibrary& Sinf() {
-    static SinfLibrary library("ZERVSINF_NONE.DLL");
-    return library;
-}
-
-HardwareDriver& Driver() {
-    static HardwareDriver driver("\\\\.\\ZERVDRV_NONE");
-    return driver;
-}
+#include "devices/hardware_driver.h"
 
 namespace {
 

@@ -7,51 +7,15 @@
 #include <string>
 
 #include "gath_library.h"
+#include "port_packet.h"
 
 namespace {
 
 constexpr uint32_t kPorts = 2;
-constexpr size_t kLength = 296;
-constexpr size_t kHostBuffer = 320;  // room behind the packet, so a write past its end shows
 constexpr uint32_t kPtySpeed = 19200;  // the speed run_ports_test.sh gives COM3's pty
 
-struct PortFacts {
-    uint32_t length = 0;
-    uint16_t numPhySer = 0, serFound = 0, serPresent = 0, serAvail = 0;
-    uint32_t baud[4] = {};
-    uint16_t numPhyPar = 0, parFound = 0, parPresent = 0, parAvail = 0;
-};
-
-// The bytes a fill writes into a sentinel-filled host buffer; entries 4..15 of the per-port tables and
-// everything behind the packet keep the sentinel.
-std::vector<uint8_t> Expected(const PortFacts& f) {
-    std::vector<uint8_t> p = Sentinel(kHostBuffer);
-    Put32(p, 0, f.length);
-    Put32(p, 4, 0x1020304A);
-    Put32(p, 8, 0);
-    Put16(p, 12, f.numPhySer);
-    Put16(p, 14, f.serFound);
-    Put16(p, 16, f.serPresent);
-    Put16(p, 18, f.serAvail);
-    for (size_t k = 0; k < 4; ++k) {
-        Put16(p, 20 + 2 * k, 0);
-        Put16(p, 28 + 2 * k, 0);          // portReservedW1
-        Put16(p, 60 + 2 * k, 0);          // portReservedW2
-        Put32(p, 92 + 4 * k, f.baud[k]);  // portBaudRate
-        Put32(p, 156 + 4 * k, 0);         // portReservedD2
-        Put32(p, 220 + 4 * k, 0);         // portReservedD1
-    }
-    Put16(p, 284, f.numPhyPar);
-    Put16(p, 286, f.parFound);
-    Put16(p, 288, f.parPresent);
-    Put16(p, 290, f.parAvail);
-    Put16(p, 292, 0);
-    Put16(p, 294, 0);
-    return p;
-}
-
 std::vector<uint8_t> Fill(GathLibrary& lib) {
-    std::vector<uint8_t> buffer = Sentinel(kHostBuffer);
+    std::vector<uint8_t> buffer = Sentinel(kPortHostBuffer);
     EXPECT_EQ(lib.x.FillDataBuf(kPorts, buffer.data(), 0, 0), 1);
     return buffer;
 }
@@ -59,7 +23,7 @@ std::vector<uint8_t> Fill(GathLibrary& lib) {
 // What a gather finds in the world as run_ports_test.sh builds it, with nothing else holding a port.
 PortFacts World(uint16_t serialCount) {
     PortFacts f;
-    f.length = kLength;
+    f.length = kPortPacketLength;
     f.numPhySer = serialCount;
     f.serFound = 4;
     f.serPresent = 0x000F;  // COM1..COM4 all configured
@@ -117,7 +81,7 @@ TEST_F(Ports, BeforeAnyGatherThePacketIsEmpty) {
     EXPECT_EQ(lib.x.GetUniquePacketID(kPorts), 0x1020304Au);
     EXPECT_EQ(lib.x.Init(kPorts), 1);
     EXPECT_EQ(lib.x.GetDataBufLen(kPorts, 0, 0), 0) << "Init does not gather";
-    EXPECT_EQ(Fill(lib), Expected(PortFacts{}));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(PortFacts{}));
     EXPECT_EQ(lib.sinf->serialCalls, 0u);
 }
 
@@ -126,12 +90,12 @@ TEST_F(Ports, GatherReportsEveryPortOfTheWorld) {
     ASSERT_TRUE(lib.Loaded());
     ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
     EXPECT_EQ(lib.x.GetDataBufLen(kPorts, 0, 0), 296);
-    EXPECT_EQ(Fill(lib), Expected(World(2)));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(2)));
     EXPECT_EQ(lib.sinf->serialCalls, 1u);
     EXPECT_EQ(lib.sinf->serialCellIn, 2u) << "the size cell holds the count's size";
     // A second gather starts from scratch rather than adding to the first.
     ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-    EXPECT_EQ(Fill(lib), Expected(World(2)));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(2)));
 }
 
 // LPT10..LPT16 are no reserved names: opened bare they would be files of the current directory. A file
@@ -149,7 +113,7 @@ TEST_F(Ports, ParallelPortsAreOpenedAsDevicesNotAsFilesOfTheCurrentDirectory) {
     GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) { s.serialCount = 1; });
     ASSERT_TRUE(lib.Loaded());
     ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-    EXPECT_EQ(Fill(lib), Expected(World(1)));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(1)));
 }
 
 // Wine does not refuse a second open of a pty or directory port, but a port backed by a plain file is
@@ -167,10 +131,10 @@ TEST_F(Ports, APortHeldWithoutSharingIsPresentButNotAvailable) {
     PortFacts held = World(2);
     held.serAvail = 0x0004;
     held.parAvail = 0x0002;
-    EXPECT_EQ(Fill(lib), Expected(held));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(held));
     // The gatherer's own opens are closed again: the next gather finds both ports free.
     ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-    EXPECT_EQ(Fill(lib), Expected(World(2)));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(2)));
     for (const char* port : {"\\\\.\\COM1", "\\\\.\\LPT2", "\\\\.\\LPT16"}) {
         HANDLE again = OpenExclusive(port);
         EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the gatherer left " << port << " open";
@@ -188,7 +152,7 @@ TEST_F(Ports, WithoutTheSerialCountTheGatherStopsEarly) {
         ASSERT_TRUE(lib.Loaded());
         ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
         EXPECT_EQ(lib.x.GetDataBufLen(kPorts, 0, 0), 0) << static_cast<int>(variant);
-        EXPECT_EQ(Fill(lib), Expected(PortFacts{})) << static_cast<int>(variant);
+        EXPECT_EQ(Fill(lib), ExpectedPortPacket(PortFacts{})) << static_cast<int>(variant);
     }
     GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) { s.serialCount = 3; });
     ASSERT_TRUE(lib.Loaded());
@@ -199,7 +163,7 @@ TEST_F(Ports, WithoutTheSerialCountTheGatherStopsEarly) {
     stale.serFound = 0;
     stale.numPhyPar = 0;
     stale.parFound = 0;
-    EXPECT_EQ(Fill(lib), Expected(stale));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(stale));
 }
 
 TEST_F(Ports, EveryWayOfGatheringGathers) {
@@ -220,36 +184,8 @@ TEST_F(Ports, EveryWayOfGatheringGathers) {
         GathLibrary lib(SinfVariant::Full, [](FakeSinfState& s) { s.serialCount = 2; });
         ASSERT_TRUE(lib.Loaded());
         c.gather(lib);
-        EXPECT_EQ(Fill(lib), c.gathers ? Expected(World(2)) : Expected(PortFacts{})) << c.name;
+        EXPECT_EQ(Fill(lib), c.gathers ? ExpectedPortPacket(World(2)) : ExpectedPortPacket(PortFacts{})) << c.name;
     }
-}
-
-TEST_F(Ports, FlagWordFollowsTheRefreshGate) {
-    const uint32_t gated[] = {2, 7, 19, 20, 23, 24, 25, 27};
-    const uint32_t open[] = {0, 1, 3, 21, 26, 28, 0xFFFFFFFF};
-    GathLibrary lib(SinfVariant::Full);
-    ASSERT_TRUE(lib.Loaded());
-    for (uint32_t event : gated) {
-        uint32_t flags = 0x00000201;
-        EXPECT_EQ(lib.x.FlagDMIUpdates(kPorts, event, 0, &flags), 1);
-        EXPECT_EQ(flags, 0x00000201u) << "event " << event;
-    }
-    for (uint32_t event : open) {
-        uint32_t flags = 0x00000201;
-        EXPECT_EQ(lib.x.FlagDMIUpdates(kPorts, event, 0, &flags), 1);
-        EXPECT_EQ(flags, 0x00001201u) << "event " << event;
-    }
-    uint32_t inits = 0;
-    EXPECT_EQ(lib.x.FlagDMIInits(kPorts, 1, 0, &inits), 1);
-    EXPECT_EQ(inits, 0u) << "the ports take part in updates only";
-    EXPECT_EQ(lib.x.FlagDMIUpdates(kPorts, 1, 0, nullptr), 1);
-    lib.x.FlagDMIRefresh(0);
-    for (uint32_t event : gated) {
-        uint32_t flags = 0;
-        lib.x.FlagDMIUpdates(kPorts, event, 0, &flags);
-        EXPECT_EQ(flags, 0x1000u) << "event " << event;
-    }
-    EXPECT_EQ(lib.x.GetDataBufLen(kPorts, 0, 0), 0) << "flagging does not gather";
 }
 
 TEST_F(Ports, ANullHostBufferIsRefused) {
@@ -293,13 +229,13 @@ TEST_F(Driver, AbsentDriverGives255OnEveryGatherAndIsNotOpenedAgain) {
     ASSERT_TRUE(lib.Loaded());
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-        EXPECT_EQ(Fill(lib), Expected(World(2))) << "gather " << i;
+        EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(2))) << "gather " << i;
     }
     // Once the open has failed it is not tried again, even when the device turns up.
     ScratchFile appears(path);
     ASSERT_TRUE(Free());
     ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-    EXPECT_EQ(Fill(lib), Expected(World(2)));
+    EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(2)));
     EXPECT_TRUE(Free()) << "the device was opened after a failed open";
 }
 
@@ -310,7 +246,7 @@ TEST_F(Driver, DeviceIsOpenedAtTheFirstGatherAndHeldUntilUnload) {
     EXPECT_TRUE(Free()) << "nothing is opened at load";
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
-        EXPECT_EQ(Fill(lib), Expected(World(2))) << "a refused query gives 255, gather " << i;
+        EXPECT_EQ(Fill(lib), ExpectedPortPacket(World(2))) << "a refused query gives 255, gather " << i;
         EXPECT_FALSE(Free()) << "the handle is kept between gathers, gather " << i;
     }
     lib.Unload();

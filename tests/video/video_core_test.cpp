@@ -9,23 +9,15 @@
 #include "dmi/bag_file_ref.h"
 #include "dmi/dmi_attribute.h"
 #include "dmi/dmi_group.h"
-#include "gatherers/hardware_driver.h"
+#include "gatherer/event_gate.h"
 #include "gatherers/video_gatherer.h"
-#include "parameters_key.h"
-#include "sinf/sinf_library.h"
 #include "video_fixtures.h"
 
-SinfLibrary& Sinf() {
-    static SinfLibrary library;
-    return library;
-}
-
-HardwareDriver& Driver() {
-    static HardwareDriver driver;
-    return driver;
-}
-
 namespace {
+
+// The gate of a library that was never asked for a refresh.
+const int32_t kNoRefresh = 0;
+const EventGate kGate(kNoRefresh);
 
 const char* const kRoot = "System\\ZervVideoTest";
 const char* const kMapPath = "System\\ZervVideoTest\\Map";
@@ -88,7 +80,7 @@ TEST(VideoDeviceMap, AMissingLinkLeavesNoPacketAndDmiInitTriesAgain) {
         if (c.link) {
             world.Device(0x1234);
         }
-        VideoGatherer gatherer(kMapPath);
+        VideoGatherer gatherer(kGate, kMapPath);
         EXPECT_EQ(gatherer.Init(), 1) << c.what;
         EXPECT_EQ(gatherer.GetDataBufLen(), 0) << c.what;
         EXPECT_EQ(Packet(gatherer), std::vector<uint8_t>(kBufferSize, 0xCC)) << c.what << ": no packet, nothing written";
@@ -129,7 +121,7 @@ TEST(VideoDeviceMap, TheDeviceKeyIsTheLinkFromSystemOn) {
         ASSERT_TRUE(world.root.Valid() && world.root.Created()) << c.what;
         world.Map(c.link);
         world.Device(0x00800000);
-        VideoGatherer gatherer(kMapPath);
+        VideoGatherer gatherer(kGate, kMapPath);
         ASSERT_EQ(gatherer.Init(), 1) << c.what;
         VideoPacket expected = DefaultGather();
         expected.memorySize = 0x00800000;
@@ -146,16 +138,14 @@ Bytes Little(uint64_t value, size_t width) {
     return bytes;
 }
 
-// The video group's memory attribute, from a bag file that the gatherer published into through
-// DMIPATH; -2 when the group or the attribute is missing.
-int32_t PublishedKilobytes(VideoGatherer& gatherer, const std::string& directory) {
-    ParametersKey parameters;
-    parameters.Path(directory);
+// The video group's memory attribute, from a bag file that the gatherer published into; -2 when the
+// group or the attribute is missing.
+int32_t PublishedKilobytes(VideoGatherer& gatherer, const std::string& bagPath) {
     {
-        BagFileRef bag(bagref::kDmiFileName, bagref::kDmiSignature, 0);
+        BagFileRef bag(bagPath.c_str(), bagref::kDmiSignature, 0);
         EXPECT_EQ(gatherer.FillDMIInfo(20, 0, 0, &bag), 1);
     }
-    BagFileRef bag(bagref::kDmiFileName, bagref::kDmiSignature, 0);
+    BagFileRef bag(bagPath.c_str(), bagref::kDmiSignature, 0);
     DmiGroup group(bag.Store(), 20, 1, 1, 0);
     const std::unique_ptr<DmiAttribute> memory = group.FindAttribute(7);
     return memory ? memory->IntegerValue() : -2;
@@ -190,7 +180,7 @@ TEST(VideoMemory, SizesBeyondFourGigabytes) {
         world.device.emplace(kDevicePath);
         world.device->Set("HardwareInformation.MemorySize", c.memory);
         world.device->Set("HardwareInformation.qwMemorySize", c.wide);
-        VideoGatherer gatherer(kMapPath);
+        VideoGatherer gatherer(kGate, kMapPath);
         ASSERT_EQ(gatherer.Init(), 1) << c.what;
         EXPECT_EQ(gatherer.MemorySize(), c.packet) << c.what;
         EXPECT_EQ(gatherer.MemoryBytes(), c.bytes) << c.what;
@@ -198,7 +188,7 @@ TEST(VideoMemory, SizesBeyondFourGigabytes) {
         expected.memorySize = c.packet;
         EXPECT_EQ(Packet(gatherer), ExpectedPacket(expected, kBufferSize)) << c.what;
         DeleteFileA(bagPath.c_str());
-        EXPECT_EQ(PublishedKilobytes(gatherer, directory), c.kilobytes) << c.what;
+        EXPECT_EQ(PublishedKilobytes(gatherer, bagPath), c.kilobytes) << c.what;
     }
     DeleteFileA(bagPath.c_str());
     RemoveDirectoryA(directory.c_str());

@@ -15,7 +15,7 @@
 
 #include "../common/tool_cli.h"
 #include "bagfile/bag_format.h"
-#include "gatherer/sing_exports.h"
+#include "protocol/sing_exports.h"
 #include "packet_decoders.h"
 
 namespace {

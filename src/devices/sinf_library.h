@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/unique_handle.h"
 #include "text/text_string.h"
 
 enum class SinfEntry : int {
@@ -44,6 +45,7 @@ enum class SinfEntry : int {
     Count
 };
 
+// The library's binding is built first at load and destroyed last; the gatherers are handed it.
 class SinfLibrary {
 public:
     explicit SinfLibrary(const char* fileName = "ZERVSINF.DLL");
@@ -55,12 +57,6 @@ public:
     // otherwise the entry point's own result.
     int32_t Call(SinfEntry entry, void* buffer, uint32_t* size);
 
-    int32_t GetKeybdConfiguration(void* buffer, uint32_t* size) {
-        return Call(SinfEntry::GetKeybdConfiguration, buffer, size);
-    }
-    int32_t GetMouseConfiguration(void* buffer, uint32_t* size) {
-        return Call(SinfEntry::GetMouseConfiguration, buffer, size);
-    }
     int32_t GetNumPhySerPorts(void* count, uint32_t* size) { return Call(SinfEntry::GetNumPhySerPorts, count, size); }
 
     enum class RecordResult { Nothing, Failed, Filled };
@@ -71,22 +67,15 @@ public:
     // buffer could not be had or the filling call returned 0, destination untouched.
     RecordResult ReadRecord(SinfEntry entry, uint8_t* destination, uint32_t copySize);
 
-    bool Initialised() const { return initialised != 0; }
-
-    static const char* EntryName(SinfEntry entry);
-
 private:
     using InitFunction = int32_t(WINAPI*)();
     using CloseFunction = int32_t(WINAPI*)();
     using QueryFunction = int32_t(WINAPI*)(void*, uint32_t*);
 
     TextString fileName;
-    HMODULE module = nullptr;
+    UniqueModule module;
     int32_t loadedHere = 0;
     uint32_t loadCount = 0;
     int32_t initialised = 0;
     FARPROC entries[static_cast<int>(SinfEntry::Count)] = {};
 };
-
-// The binding the gatherers use; built first at load, destroyed last.
-SinfLibrary& Sinf();

@@ -6,25 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/unique_handle.h"
+#include "protocol/zervdrv_protocol.h"
+
 class HardwareDriver {
 public:
-    static constexpr const char* kDevicePath = "\\\\.\\ZERVDRV";
-    // Device type 0x8000, function 0x806, buffered, any access.
-    static constexpr DWORD kQueryPortInfo = 0x80002018;
-    static constexpr size_t kQueryResultSize = 36;
-    static constexpr size_t kParallelPortCountOffset = 24;
+    static constexpr const char* kDevicePath = ZERVDRV_DEVICE_PATH;
+    static constexpr DWORD kQueryPortInfo = ZERVDRV_IOCTL_PORT_INFO;
+    static constexpr size_t kQueryResultSize = ZERVDRV_PORT_INFO_SIZE;
+    static constexpr size_t kParallelPortCountOffset = ZERVDRV_PARALLEL_COUNT_OFFSET;
 
     using ControlFunction = BOOL(WINAPI*)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 
     // The library's holder uses the defaults; a test instance may name another device and answer the
     // control call itself, since the driver is not on every machine. devicePath must outlive the holder.
     explicit HardwareDriver(const char* devicePath = kDevicePath, ControlFunction control = DeviceIoControl);
-    ~HardwareDriver();
+    ~HardwareDriver() = default;
     HardwareDriver(const HardwareDriver&) = delete;
     HardwareDriver& operator=(const HardwareDriver&) = delete;
 
     // Opens the device on first use only; a failed open is cached too and never retried.
     HANDLE deviceHandle();
+    // Asks the driver for its port information block, once: an answer is kept for the life of the
+    // holder, no answer leaves the block all 0xFF and is asked again at the next call.
     void queryPortInfo();
     // Byte 24 of the query result: 255 while the driver has not answered.
     uint32_t parallelPortCount();
@@ -35,10 +39,8 @@ public:
 private:
     const char* devicePath;
     ControlFunction control;
-    HANDLE handle = nullptr;
+    bool openTried = false;
+    UniqueFile handle;
     uint8_t queryResult[kQueryResultSize] = {};
     int32_t queryDone = 0;
 };
-
-// The library-wide holder, built last at load.
-HardwareDriver& Driver();

@@ -13,21 +13,6 @@
 
 namespace fs = std::filesystem;
 
-void Append16(Bytes& b, uint32_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void Append32(Bytes& b, uint32_t v) {
-    Append16(b, v & 0xFFFF);
-    Append16(b, v >> 16);
-}
-
-uint32_t Read32(const Bytes& b, size_t offset) {
-    return static_cast<uint32_t>(b.at(offset)) | static_cast<uint32_t>(b.at(offset + 1)) << 8 |
-           static_cast<uint32_t>(b.at(offset + 2)) << 16 | static_cast<uint32_t>(b.at(offset + 3)) << 24;
-}
-
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type) {
     Bytes b;
     Append32(b, id);
@@ -85,7 +70,7 @@ Bytes IndexRecord(uint16_t first, uint16_t last, const std::vector<IndexEntry>& 
     return b;
 }
 
-Bytes BagImage(const std::vector<Placed>& slots) {
+Bytes DmiBagImage(const std::vector<Placed>& slots) {
     Bytes b;
     Append32(b, 0x444D4931);
     Append32(b, 0xFE348911);
@@ -119,7 +104,7 @@ Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes) {
         slots.push_back({w.first, offset, w.second});
         offset += static_cast<uint32_t>(w.second.size());
     }
-    return BagImage(slots);
+    return DmiBagImage(slots);
 }
 
 void ExpectSoundBag(const std::string& path) {

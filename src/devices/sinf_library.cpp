@@ -1,4 +1,4 @@
-#include "sinf/sinf_library.h"
+#include "devices/sinf_library.h"
 
 #include <cstring>
 #include <memory>
@@ -50,12 +50,10 @@ Function As(FARPROC address) {
 
 }  // namespace
 
-const char* SinfLibrary::EntryName(SinfEntry entry) { return kEntryNames[static_cast<int>(entry)]; }
-
 SinfLibrary::SinfLibrary(const char* name) : fileName(name) {
     // A missing library must not make the host show an error box while it loads us.
     const UINT oldMode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    module = fileName.Text() ? LoadLibraryA(fileName.Text()) : nullptr;
+    module.Reset(fileName.Text() ? LoadLibraryA(fileName.Text()) : nullptr);
     SetErrorMode(oldMode);
     if (!module) {
         return;
@@ -63,7 +61,7 @@ SinfLibrary::SinfLibrary(const char* name) : fileName(name) {
     loadedHere = 1;
     ++loadCount;
     for (int i = 0; i < static_cast<int>(SinfEntry::Count); ++i) {
-        entries[i] = GetProcAddress(module, kEntryNames[i]);
+        entries[i] = GetProcAddress(module.Get(), kEntryNames[i]);
     }
     if (FARPROC init = entries[static_cast<int>(SinfEntry::Init)]) {
         initialised = As<InitFunction>(init)();
@@ -76,10 +74,12 @@ SinfLibrary::~SinfLibrary() {
             As<CloseFunction>(close)();
         }
     }
-    if (module && loadedHere) {
-        FreeLibrary(module);
+    // Only a module we loaded ourselves is ours to release.
+    if (loadedHere) {
+        module.Reset();
+    } else {
+        module.Release();
     }
-    module = nullptr;
     initialised = 0;
 }
 

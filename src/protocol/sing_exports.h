@@ -1,4 +1,5 @@
-// The host's view of the library: the fifteen entry points by their exported names.
+// The host's view of the library: the fifteen entry points by their exported names. The reserved
+// arguments are words the host passes along with the event code; the library reads none of them.
 #pragma once
 
 #include <windows.h>

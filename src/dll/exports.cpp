@@ -2,10 +2,13 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <type_traits>
 
+#include "dll/bag_file_location.h"
 #include "dmi/bag_file_ref.h"
 #include "gatherer/gatherer.h"
 #include "gatherer/registry.h"
+#include "protocol/sing_exports.h"
 
 namespace {
 
@@ -52,7 +55,9 @@ int32_t WINAPI SING_DMIUpdate(uint32_t index, uint32_t flags) {
 int32_t WINAPI SING_FillDMIInfo(uint32_t index, uint32_t eventCode, uint32_t reserved1, uint32_t reserved2) {
     // The bag file is opened (and compacted) before the gatherer is looked up, and closed when the ref
     // goes, whatever the gatherer did.
-    BagFileRef bag(bagref::kDmiFileName, bagref::kDmiSignature, 0);
+    char path[bagref::kPathSize];
+    LocateBagFile(bagref::kDmiFileName, path, sizeof path);
+    BagFileRef bag(path, bagref::kDmiSignature, 0);
     Gatherer* gatherer = FindGatherer(index);
     return gatherer ? gatherer->FillDMIInfo(eventCode, reserved1, reserved2, &bag) : 0;
 }
@@ -106,3 +111,23 @@ void WINAPI SING_PRINT(uint32_t index) {
 }
 
 }  // extern "C"
+
+// The host's view of every entry point is the one defined here, argument for argument.
+#define ZERV_SAME_ENTRY_POINT(member, function) \
+    static_assert(std::is_same_v<decltype(SingExports::member), decltype(&function)>, #function)
+ZERV_SAME_ENTRY_POINT(Init, SING_Init);
+ZERV_SAME_ENTRY_POINT(FlagDMIRefresh, SING_FlagDMIRefresh);
+ZERV_SAME_ENTRY_POINT(FlagDMIInits, SING_FlagDMIInits);
+ZERV_SAME_ENTRY_POINT(DMIInit, SING_DMIInit);
+ZERV_SAME_ENTRY_POINT(FlagDMIUpdates, SING_FlagDMIUpdates);
+ZERV_SAME_ENTRY_POINT(DMIUpdate, SING_DMIUpdate);
+ZERV_SAME_ENTRY_POINT(FillDMIInfo, SING_FillDMIInfo);
+ZERV_SAME_ENTRY_POINT(Close, SING_Close);
+ZERV_SAME_ENTRY_POINT(NumGatherers, SING_NumGatherers);
+ZERV_SAME_ENTRY_POINT(Name, SING_Name);
+ZERV_SAME_ENTRY_POINT(Update, SING_Update);
+ZERV_SAME_ENTRY_POINT(GetDataBufLen, SING_GetDataBufLen);
+ZERV_SAME_ENTRY_POINT(GetUniquePacketID, SING_GetUniquePacketID);
+ZERV_SAME_ENTRY_POINT(FillDataBuf, SING_FillDataBuf);
+ZERV_SAME_ENTRY_POINT(Print, SING_PRINT);
+#undef ZERV_SAME_ENTRY_POINT

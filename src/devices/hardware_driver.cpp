@@ -1,22 +1,17 @@
-#include "gatherers/hardware_driver.h"
+#include "devices/hardware_driver.h"
 
 #include <cstring>
 
 HardwareDriver::HardwareDriver(const char* path, ControlFunction controlCall)
     : devicePath(path), control(controlCall) {}
 
-HardwareDriver::~HardwareDriver() {
-    if (handle && handle != INVALID_HANDLE_VALUE) {
-        CloseHandle(handle);
-    }
-}
-
 HANDLE HardwareDriver::deviceHandle() {
-    if (!handle) {
-        handle = CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!openTried) {
+        openTried = true;
+        handle.Reset(CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     }
-    return handle;
+    return handle.Get();
 }
 
 void HardwareDriver::queryPortInfo() {

@@ -1,17 +1,13 @@
 // Expected DMI records and bag files built by hand from the published layouts, independent of the
 // code under test, plus file plumbing for the tests.
-#ifndef ZERV_TESTS_DMI_DMI_TEST_SUPPORT_H_
-#define ZERV_TESTS_DMI_DMI_TEST_SUPPORT_H_
+#ifndef ZERV_TESTS_SUPPORT_DMI_TEST_SUPPORT_H_
+#define ZERV_TESTS_SUPPORT_DMI_TEST_SUPPORT_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-void Append16(Bytes& b, uint32_t v);
-void Append32(Bytes& b, uint32_t v);
-uint32_t Read32(const Bytes& b, size_t offset);
+#include "test_bytes.h"
 
 // Attribute records.
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type = 5);
@@ -32,7 +28,7 @@ struct Placed {
     uint32_t offset;
     Bytes data;
 };
-Bytes BagImage(const std::vector<Placed>& slots);
+Bytes DmiBagImage(const std::vector<Placed>& slots);
 // Records written one after another into a fresh bag: each goes behind the previous, in the next slot.
 Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes);
 constexpr uint32_t kFreshBagSize = 260;
@@ -61,4 +57,4 @@ private:
     std::string path_;
 };
 
-#endif  // ZERV_TESTS_DMI_DMI_TEST_SUPPORT_H_
+#endif  // ZERV_TESTS_SUPPORT_DMI_TEST_SUPPORT_H_
