@@ -71,8 +71,6 @@ private:
     using InitFunction = int32_t(WINAPI*)();
     using CloseFunction = int32_t(WINAPI*)();
     using QueryFunction = int32_t(WINAPI*)(void*, uint32_t*);
-    // The size cell is 32 bits in either build; only the buffer pointer grows with the process.
-    static_assert(sizeof(uint32_t) == 4 && sizeof(int32_t) == 4, "32-bit size cell and result");
 
     TextString fileName;
     UniqueModule module;

@@ -20,8 +20,11 @@ flock 9
 
 windows() { echo "Z:${1//\//\\}"; }
 key='HKLM\SOFTWARE\Varnox\Tesmar\Parameters'
+printers='HKLM\SYSTEM\CurrentControlSet\Control\Print\Printers'
+reg() { "$scripts/wine-run.sh" reg "$@" </dev/null >/dev/null; }
 
 finish() {
+  for p in "Identity Laser" "Identity Label"; do reg delete "$printers\\$p" /f /reg:64 2>/dev/null || true; done
   "$scripts/driver-service.sh" remove "$x64_dist" >/dev/null 2>&1 || true
   "$scripts/wine-session.sh" stop
 }
@@ -29,6 +32,13 @@ finish() {
 trap finish EXIT
 # A 64-bit prefix loads only the 64-bit driver; both builds ask it through the same control call.
 "$scripts/driver-service.sh" start "$x64_dist" >/dev/null
+# Two printers, so that the printer packet carries texts too; the key is one for both machines.
+reg add "$printers\\Identity Laser" /v Name /t REG_SZ /d "Identity Laser" /f /reg:64
+reg add "$printers\\Identity Laser" /v Port /t REG_SZ /d "LPT1:" /f /reg:64
+reg add "$printers\\Identity Laser" /v "Printer Driver" /t REG_SZ /d "Generic Laser" /f /reg:64
+reg add "$printers\\Identity Label" /v Name /t REG_SZ /d "Identity Label" /f /reg:64
+reg add "$printers\\Identity Label" /v Port /t REG_SZ /d "COM1:" /f /reg:64
+reg add "$printers\\Identity Label" /v "Printer Driver" /t REG_SZ /d "Generic Label" /f /reg:64
 
 for machine in x86 x64; do
   if [ $machine = x86 ]; then dist=$x86_dist packets=$x86_packets view=32; else dist=$x64_dist packets=$x64_packets view=64; fi
@@ -38,10 +48,10 @@ for machine in x86 x64; do
   cp "$dist"/*.DLL "$dist/gathhost.exe" "$packets" "$run/"
   # Each machine reads its own view of the software keys, as its host's configuration would be: the
   # 32-bit view is the one a 32-bit host writes.
-  "$scripts/wine-run.sh" reg add "$key" /v DMIPATH /t REG_SZ /d "$(windows "$run/bag")" /f /reg:$view </dev/null >/dev/null
+  reg add "$key" /v DMIPATH /t REG_SZ /d "$(windows "$run/bag")" /f /reg:$view
   "$scripts/wine-run.sh" "$run/sing_packets.exe" </dev/null | tr -d '\r' >"$run/packets.txt"
   "$scripts/wine-run.sh" "$run/gathhost.exe" --json </dev/null >"$run/report.json"
-  "$scripts/wine-run.sh" reg delete "$key" /v DMIPATH /f /reg:$view </dev/null >/dev/null
+  reg delete "$key" /v DMIPATH /f /reg:$view
   python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$run/report.json" ||
     { echo "identity: the $machine gathhost --json report is not JSON" >&2; exit 1; }
   [ -s "$run/bag/ZERVDMI.BAG" ] || { echo "identity: the $machine run wrote no bag file" >&2; exit 1; }
