@@ -52,8 +52,9 @@ for machine in x86 x64; do
   "$scripts/wine-run.sh" "$run/sing_packets.exe" </dev/null | tr -d '\r' >"$run/packets.txt"
   "$scripts/wine-run.sh" "$run/gathhost.exe" --json </dev/null >"$run/report.json"
   reg delete "$key" /v DMIPATH /f /reg:$view
-  python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$run/report.json" ||
-    { echo "identity: the $machine gathhost --json report is not JSON" >&2; exit 1; }
+  # The report must agree with the lister wherever it carries a packet's raw bytes.
+  python3 "$here/report_packets.py" "$run/report.json" "$run/packets.txt" >/dev/null ||
+    { echo "identity: the $machine gathhost --json report does not hold the lister's packets" >&2; exit 1; }
   [ -s "$run/bag/ZERVDMI.BAG" ] || { echo "identity: the $machine run wrote no bag file" >&2; exit 1; }
   [ "$(wc -l <"$run/packets.txt")" = 5 ] || { echo "identity: the $machine run did not list five gatherers" >&2; exit 1; }
 done
