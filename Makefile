@@ -2,6 +2,7 @@
 #   make run    build everything, then run gathhost.exe under Wine: this machine's inventory and DMI bag
 #   make test   build everything and run all tests (native, sanitizers, fuzzer smoke run, Win32 under Wine)
 #   make dist   the shipped binaries in build/win32/dist/
+#   make run64  the same main job for the 64-bit build (build/win64/dist/) in a 64-bit prefix
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
@@ -9,7 +10,8 @@ JOBS ?= $(shell nproc)
 DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run run-unlocked test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
+.PHONY: all setup run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native test-asan \
+        test-tsan test-fuzz test-win32 test-win64 bench bench-dmi clean
 
 all: dist
 
@@ -30,6 +32,20 @@ win32-dist: setup
 
 dist: win32-dist
 
+# The x86-64 build: the same sources, binaries and tests for 64-bit hosts, tested under 64-bit Wine.
+win64: setup
+	@cmake --preset win64 >/dev/null
+	@cmake --build build/win64 -j $(JOBS)
+
+win64-dist: setup
+	@cmake --preset win64 >/dev/null
+	@cmake --build build/win64 -j $(JOBS) --target $(DIST_TARGETS)
+
+dist64: win64-dist
+
+run64: win64-dist
+	@scripts/run-main64.sh
+
 # One make run at a time in a tree: a second one says so and waits, rather than building over the
 # first one's files (the Wine prefix has its own lock in run-main.sh).
 RUN_LOCK := build/make-run.lock
@@ -42,7 +58,8 @@ run: setup
 run-unlocked: win32-dist
 	@scripts/run-main.sh
 
-test: test-asan test-tsan test-fuzz test-win32
+# The native suites are the same for both Windows builds and run once.
+test: test-asan test-tsan test-fuzz test-win32 test-win64
 	@echo "all test suites passed"
 
 test-asan: setup
@@ -63,6 +80,11 @@ test-fuzz: setup
 test-win32: win32
 	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
 
+# The Win32 suites again in the 64-bit build, and the test that holds both builds' bytes side by side
+# (it needs the 32-bit build as well).
+test-win64: win32 win64
+	@cd build/win64 && ctest --output-on-failure -j $(JOBS)
+
 bench: native
 	@cmake --build build/native -j $(JOBS) --target bagfile_bench
 	@build/native/bench/bagfile_bench
@@ -76,4 +98,5 @@ bench-dmi: win32
 
 clean:
 	@if [ -d build/wineprefix ]; then scripts/wine-session.sh stop; fi
+	@if [ -d build/win64/wineprefix-run ]; then ZERV_WINEPREFIX=build/win64/wineprefix-run scripts/wine-session.sh stop; fi
 	rm -rf build

@@ -10,8 +10,13 @@
 #   A GoogleTest executable of the portable core, run natively.
 
 # Each build tree runs its tests in a Wine prefix of its own, so that two test runs never share (or stop)
-# one Wine session.
-set(ZERV_TEST_WINE_ENV "ZERV_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
+# one Wine session. The 64-bit build's prefixes are 64-bit ones: only they load its programs and driver.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(ZERV_WINEARCH win64)
+else()
+  set(ZERV_WINEARCH win32)
+endif()
+set(ZERV_TEST_WINE_ENV "ZERV_WINEARCH=${ZERV_WINEARCH}" "ZERV_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix")
 
 function(zerv_win32_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;RUNTIME_FILES" ${ARGN})

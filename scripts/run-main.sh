@@ -7,7 +7,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-dist=$root/build/win32/dist
+# The 64-bit job (run-main64.sh) names its own build, bag directory and registry view.
+dist=${ZERV_DIST_DIR:-$root/build/win32/dist}
 prefix=${ZERV_WINEPREFIX:-$root/build/wineprefix}
 mkdir -p "$(dirname "$prefix")"
 
@@ -45,12 +46,12 @@ status=0
 driver start "$dist" >&3 || { status=$?; echo "run-main: the driver did not start (status $status)" >&2; }
 # The DMI bag goes into the build tree: DMIPATH in this prefix names the directory, as the host's own
 # configuration would. A fresh file each run, so that the dump shows one publication.
-bagdir=$root/build/dmi-run
+bagdir=${ZERV_BAG_DIR:-$root/build/dmi-run}
 bag=$bagdir/ZERVDMI.BAG
 mkdir -p "$bagdir"
 rm -f "$bag"
 if ! wine_run reg add 'HKLM\SOFTWARE\Varnox\Tesmar\Parameters' /v DMIPATH /t REG_SZ \
-    /d "$(winpath "$bagdir")" /f </dev/null >/dev/null 2>&1; then
+    /d "$(winpath "$bagdir")" /f ${ZERV_REG_VIEW:+/reg:$ZERV_REG_VIEW} </dev/null >/dev/null 2>&1; then
   status=1
   echo "run-main: could not set DMIPATH in $prefix" >&2
 fi

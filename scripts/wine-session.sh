@@ -4,6 +4,8 @@
 #   wine-session.sh start   create the prefix if needed and start a persistent server
 #   wine-session.sh ensure  create the prefix if needed (a plain wine start then brings its own server)
 #   wine-session.sh stop    end the server (never by signal)
+# ZERV_WINEPREFIX names the prefix; ZERV_WINEARCH (win32, the default, or win64) is the kind a new one is
+# made as. A 64-bit prefix runs the 32-bit programs as well, through WoW64.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export WINEPREFIX=${ZERV_WINEPREFIX:-$here/../build/wineprefix}
@@ -20,7 +22,7 @@ ensure_prefix() {
     exec 9>"$WINEPREFIX.lock"
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      WINEARCH=win32 wineboot -i </dev/null >/dev/null 2>&1 || true
+      WINEARCH=${ZERV_WINEARCH:-win32} wineboot -i </dev/null >/dev/null 2>&1 || true
       wineserver -w 2>/dev/null || true
     fi
     flock -u 9

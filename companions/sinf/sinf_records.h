@@ -34,3 +34,9 @@
 
 constexpr uint32_t kSinfKeyboardRecordSize = 20;
 constexpr uint32_t kSinfMouseRecordSize = 20;
+constexpr uint32_t kSinfSerialCountSize = 2;
+
+// Fixed in bytes, not by the compiler: a 32-bit and a 64-bit caller read the same records.
+static_assert(kSinfKeyboardRecordSize == 18 + sizeof(uint16_t), "the keyboard record ends with its word at 18");
+static_assert(kSinfMouseRecordSize == 10 * sizeof(uint16_t), "the mouse record: ten 16-bit words");
+static_assert(kSinfSerialCountSize == sizeof(uint16_t), "the serial port count: one 16-bit word");

@@ -99,7 +99,7 @@ int32_t WINAPI SINF_GetMouseConfiguration(void* buffer, uint32_t* size) {
 }
 
 int32_t WINAPI SINF_GetNumPhySerPorts(void* buffer, uint32_t* size) {
-    if (!buffer || !size || *size < 2) {
+    if (!buffer || !size || *size < kSinfSerialCountSize) {
         return 0;
     }
     DWORD values = 0;

@@ -43,4 +43,8 @@ private:
     UniqueFile handle;
     uint8_t queryResult[kQueryResultSize] = {};
     int32_t queryDone = 0;
+
+    // What the control call passes: a 36-byte block and 32-bit sizes, in either build.
+    static_assert(sizeof(queryResult) == 36, "the driver's port information block");
+    static_assert(sizeof(DWORD) == 4 && sizeof(kQueryPortInfo) == 4, "32-bit control code and sizes");
 };

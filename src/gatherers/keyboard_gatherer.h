@@ -33,4 +33,7 @@ private:
     SinfLibrary& sinf;
     const EventGate& gate;
     uint8_t KeyboardConfiguration[kRecordSize] = {};
+
+    // The library's record is a byte layout, the same in a 32-bit and a 64-bit process.
+    static_assert(sizeof(KeyboardConfiguration) == 20, "the keyboard configuration record");
 };

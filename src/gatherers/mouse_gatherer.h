@@ -45,4 +45,7 @@ private:
     const EventGate& gate;
     uint8_t MouseConfiguration[kRecordSize] = {};
     TextString driverDescription;
+
+    // The library's record is a byte layout, the same in a 32-bit and a 64-bit process.
+    static_assert(sizeof(MouseConfiguration) == 20, "the mouse configuration record: ten 16-bit words");
 };

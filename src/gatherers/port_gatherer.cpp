@@ -77,6 +77,7 @@ int32_t PortGatherer::Update() {
     // Taken through a local so that a failing library cannot leave a half-written count behind.
     uint16_t serialCount = 0;
     uint32_t size = sizeof serialCount;
+    static_assert(sizeof serialCount == 2 && sizeof size == 4, "a 16-bit count and a 32-bit size cell holding 2");
     if (sinf.GetNumPhySerPorts(&serialCount, &size) == 0) {
         return 1;
     }

@@ -12,7 +12,7 @@
 #define ZERVDRV_DEVICE_TYPE 0x8000
 /* The layout of CTL_CODE with METHOD_BUFFERED and FILE_ANY_ACCESS (both 0), written out because the
  * system header's macro gives no constant expression that a case label accepts. */
-#define ZERVDRV_CONTROL_CODE(function) (((unsigned long)ZERVDRV_DEVICE_TYPE << 16) | ((unsigned long)(function) << 2))
+#define ZERVDRV_CONTROL_CODE(function) ((((unsigned)ZERVDRV_DEVICE_TYPE) << 16) | ((unsigned)(function) << 2))
 
 /* Function 0x806: the port information block. Byte 24 is the number of physical parallel ports, the
  * other bytes are zero; a shorter output buffer is refused and nothing is written. */
@@ -24,5 +24,18 @@
  * information requests answered, creates, closes). A shorter buffer is refused the same way. */
 #define ZERVDRV_IOCTL_COUNTERS ZERVDRV_CONTROL_CODE(0x807) /* 0x8000201C */
 #define ZERVDRV_COUNTERS_SIZE 12
+
+/* Both answers are byte layouts, the same for a 32-bit and a 64-bit driver and caller: codes and counts
+ * are 32 bits wide whatever the compiler makes of long. */
+#ifdef __cplusplus
+#define ZERVDRV_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define ZERVDRV_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+ZERVDRV_STATIC_ASSERT(sizeof(ZERVDRV_IOCTL_PORT_INFO) == 4 && ZERVDRV_IOCTL_PORT_INFO == 0x80002018u,
+                      "device type 0x8000, function 0x806, buffered, any access: one 32-bit code");
+ZERVDRV_STATIC_ASSERT(ZERVDRV_IOCTL_COUNTERS == 0x8000201Cu, "function 0x807");
+ZERVDRV_STATIC_ASSERT(ZERVDRV_PARALLEL_COUNT_OFFSET < ZERVDRV_PORT_INFO_SIZE, "the count lies inside the block");
+ZERVDRV_STATIC_ASSERT(ZERVDRV_COUNTERS_SIZE == 3 * 4, "three 32-bit counts");
 
 #endif /* ZERV_PROTOCOL_ZERVDRV_PROTOCOL_H_ */

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "gath_library.h"
@@ -230,6 +231,7 @@ TEST(Lifecycle, LoadsWithoutTheSystemInformationLibrary) {
 
 // The image as the loader mapped it: its export names and the DLLs it imports from.
 struct ImageTables {
+    WORD machine = 0;
     std::set<std::string> exports;
     std::set<std::string> imports;
 };
@@ -238,7 +240,10 @@ ImageTables ReadTables(HMODULE module) {
     ImageTables tables;
     auto base = reinterpret_cast<const uint8_t*>(module);
     auto dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    // The headers of this build's own kind: the optional header of a 64-bit image is laid out
+    // differently, and its data directories lie further on.
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    tables.machine = nt->FileHeader.Machine;
     const IMAGE_DATA_DIRECTORY& exportDir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     if (exportDir.VirtualAddress) {
         auto exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + exportDir.VirtualAddress);
@@ -276,6 +281,27 @@ TEST(Image, ExportsTheFifteenPlainNamesAndImportsOnlySystemLibraries) {
     for (const std::string& name : tables.imports) {
         EXPECT_TRUE(system.count(name)) << "imports " << name;
     }
+    EXPECT_EQ(tables.machine, sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386);
+}
+
+// Whoever installs the library must be able to tell which host can load it.
+TEST(Image, VersionInformationNamesTheMachine) {
+    GathLibrary lib;
+    ASSERT_TRUE(lib.Loaded());
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(lib.module, path, sizeof path);
+    ASSERT_TRUE(length > 0 && length < sizeof path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, info.data()));
+    char* text = nullptr;
+    UINT textLength = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileDescription",
+                               reinterpret_cast<void**>(&text), &textLength));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, sizeof(void*) == 8 ? "Hardware inventory gatherers (x64)" : "Hardware inventory gatherers (x86)");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(DriverClientTest, CountIsReadAgainAtEveryRequest) {
 }
 
 TEST_F(DriverClientTest, OnlyAnsweredPortRequestsAreCounted) {
-    const long before = client.QueriesAnswered();
+    const int64_t before = client.QueriesAnswered();
     ASSERT_GE(before, 0);
     EXPECT_EQ(client.QueriesAnswered(), before);  // asking the counter is not a port request
     client.Send(kPortInfoCode, 35);                // refused

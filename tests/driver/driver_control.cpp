@@ -33,7 +33,7 @@ DriverClient::Counters DriverClient::Count() const {
     Counters counters;
     Answer answer = Send(kCountersCode, kCountersSize);
     if (!answer.ok || answer.returned != 12) return counters;
-    auto at = [&answer](size_t offset) { return static_cast<long>(Read32(answer.buffer, offset)); };
+    auto at = [&answer](size_t offset) { return static_cast<int64_t>(Read32(answer.buffer, offset)); };
     counters.answered = at(0);
     counters.creates = at(4);
     counters.closes = at(8);

@@ -45,12 +45,12 @@ public:
     int ParallelCount() const;
     // What the driver has counted since it was started; all -1 when it cannot be asked.
     struct Counters {
-        long answered = -1;  // port information requests answered
-        long creates = -1;   // opens of the device
-        long closes = -1;
+        int64_t answered = -1;  // port information requests answered
+        int64_t creates = -1;  // opens of the device
+        int64_t closes = -1;
     };
     Counters Count() const;
-    long QueriesAnswered() const { return Count().answered; }
+    int64_t QueriesAnswered() const { return Count().answered; }
 
 private:
     HANDLE handle = INVALID_HANDLE_VALUE;

@@ -2,6 +2,7 @@
 // [boot.description] entry the test writes into the prefix's SYSTEM.INI.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -50,7 +51,7 @@ void Script(FakeSinfQuery& q, const MouseRecord& r) {
 std::vector<uint8_t> ExpectedPacket(const MouseRecord& reported, const std::optional<std::string>& description) {
     std::vector<uint8_t> p = Sentinel(320);
     const size_t length = 39 + (description ? description->size() : 0);
-    std::fill(p.begin(), p.begin() + static_cast<long>(length), 0);
+    std::fill(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(length), 0);
     Put32(p, 0, static_cast<uint32_t>(length));
     Put32(p, 4, 0x10203048);
     for (int i = 1; i <= 8; ++i) {

@@ -4,7 +4,8 @@
 # into a fresh copy of a template prefix before the session starts; the shared prefix of the other tests is
 # never touched.
 #   run_ports_test.sh <test.exe> [arguments...]
-# Environment: ZERV_PORTS_WINEPREFIX, the prefix to use (its template and world lie beside it).
+# Environment: ZERV_PORTS_WINEPREFIX, the prefix to use (its template and world lie beside it);
+# ZERV_WINEARCH, the kind of prefix (win32 unless told win64).
 #
 # The world, which ports_test.cpp expects as it stands here:
 #   COM1  plain file          opens, no comm state
@@ -20,7 +21,7 @@ mkdir -p "$(dirname "$prefix")"
 prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
 template=$prefix-template
 world=$prefix-world
-export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX=$prefix WINEARCH=${ZERV_WINEARCH:-win32} WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 pty_speed=19200
 

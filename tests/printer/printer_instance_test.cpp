@@ -60,7 +60,7 @@ TEST(PrinterInstance, MoreThan65535PrinterKeysReportTheFirst65535) {
         }
         ASSERT_TRUE(printers.Plant(name, values)) << name;
     }
-    ASSERT_EQ(printers.SubKeyCount(), static_cast<long>(kKeys));
+    ASSERT_EQ(printers.SubKeyCount(), static_cast<int64_t>(kKeys));
 
     PrinterGatherer gatherer(kTestPrinters);
     ASSERT_EQ(gatherer.Update(), 1);

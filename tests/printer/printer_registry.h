@@ -81,7 +81,7 @@ public:
     }
 
     // The number of sub keys the printers key holds now, or -1 when it cannot be opened.
-    long SubKeyCount() const {
+    int64_t SubKeyCount() const {
         HKEY key = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parentPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
             return -1;
@@ -90,7 +90,7 @@ public:
         const LONG result = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, nullptr);
         RegCloseKey(key);
-        return result == ERROR_SUCCESS ? static_cast<long>(count) : -1;
+        return result == ERROR_SUCCESS ? static_cast<int64_t>(count) : -1;
     }
 
 private:
