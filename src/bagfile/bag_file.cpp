@@ -74,9 +74,15 @@ int BagFile::OpenFile() {
     if (opened != BagOpenResult::kOpened) return 0;
     fileHandle = std::move(handle);
     // An operation cut short may have left its journal: the file is brought to that operation's end
-    // (or the journal thrown away) before anything reads it. A reader writes nothing and takes the
-    // file as it stands.
-    if (!readOnly) {
+    // (or the journal thrown away) before anything reads it. A reader writes nothing: it reads the file
+    // as that operation's end will leave it, and leaves both files to the next writer.
+    if (readOnly) {
+        try {
+            fileHandle = bagjournal::ReadThroughJournal(env, bagjournal::PathFor(filePath), std::move(fileHandle));
+        } catch (...) {
+        }
+        if (!fileHandle) return 0;
+    } else {
         bagjournal::Outcome outcome;
         try {
             outcome = bagjournal::Recover(env, bagjournal::PathFor(filePath), fileHandle.get(), false, nullptr);

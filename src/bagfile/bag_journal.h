@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,11 @@ enum class Outcome {
 Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, bool dryRun, Journal* pending);
 
 const char* Describe(Outcome outcome);
+
+// For a reader, who writes nothing: when the journal beside the bag would be finished, the bag as it
+// will be afterwards (reads see the new bytes and length; writes fail). Otherwise the bag as it is.
+std::unique_ptr<BagHandle> ReadThroughJournal(BagEnv* env, const std::string& journalPath,
+                                              std::unique_ptr<BagHandle> bag);
 
 }  // namespace bagjournal
 
