@@ -54,11 +54,18 @@ test-fuzz: setup
 test-win32: win32
 	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
 
+# Store and SQLite side by side, flushed and CPU-bound; the results as JSON, ratio lines and a plot in
+# build/bench/. BENCH_ARGS go to the benchmark (e.g. --benchmark_filter=Read).
 bench: native
+	@scripts/setup-bench.sh
 	@cmake --build build/native -j $(JOBS) --target bagfile_bench
-	@build/native/bench/bagfile_bench
+	@mkdir -p build/bench
+	@build/native/bench/bagfile_bench --benchmark_out=build/bench/bag_file_bench.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	@python3 bench/plot_bench.py build/bench/bag_file_bench.json build/bench
 
-# One full DMI publication under Wine, fresh and again, beside the floor of its flushes.
+# One full DMI publication under Wine, fresh and again, beside the floor of its flushes measured in
+# the same rounds; then its growth with the parallel port instances and its lock and file calls.
 bench-dmi: win32
 	@cmake --build build/win32 -j $(JOBS) --target dmi_publish_bench
 	@scripts/wine-session.sh start
