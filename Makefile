@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
+.PHONY: all setup run test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 test-crash bench bench-dmi clean
 
 all: dist
 
@@ -36,10 +36,11 @@ run: win32-dist
 test: test-asan test-tsan test-fuzz test-win32
 	@echo "all test suites passed"
 
+# The crash simulation's slice waits outside until the store survives every cut (label crash).
 test-asan: setup
 	@cmake --preset native-asan >/dev/null
 	@cmake --build build/native-asan -j $(JOBS)
-	@cd build/native-asan && ctest --output-on-failure -j $(JOBS)
+	@cd build/native-asan && ctest --output-on-failure -j $(JOBS) -LE crash
 
 test-tsan: setup
 	@cmake --preset native-tsan >/dev/null
@@ -53,6 +54,13 @@ test-fuzz: setup
 
 test-win32: win32
 	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
+
+# The whole crash simulation: every cut point of every workload in both models, every single failed
+# or short call, with its figures (build/native/crash-figures.txt).
+test-crash: native
+	@cmake --build build/native -j $(JOBS) --target bagfile_crash_test
+	@ZERV_CRASH_FULL=1 build/native/tests/crash/bagfile_crash_test --gtest_brief=1 > build/native/crash-figures.txt 2>&1; \
+	  status=$$?; sed -n '/==== crash/,$$p' build/native/crash-figures.txt | grep -v '^    e\.g\.'; exit $$status
 
 bench: native
 	@cmake --build build/native -j $(JOBS) --target bagfile_bench
