@@ -53,14 +53,15 @@ test-fuzz: setup
 	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
 
 test-win32: win32
-	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
+	@cd build/win32 && ctest --output-on-failure -j $(JOBS) -LE crash
 
 # The whole crash simulation: every cut point of every workload in both models, every single failed
-# or short call, with its figures (build/native/crash-figures.txt).
-test-crash: native
+# or short call, with its figures (build/native/crash-figures.txt); then host processes killed under
+# Wine at KILL_POINTS points of each publication.
+KILL_POINTS ?= 120
+test-crash: native win32
 	@cmake --build build/native -j $(JOBS) --target bagfile_crash_test
-	@ZERV_CRASH_FULL=1 build/native/tests/crash/bagfile_crash_test --gtest_brief=1 > build/native/crash-figures.txt 2>&1; \
-	  status=$$?; sed -n '/==== crash/,$$p' build/native/crash-figures.txt | grep -v '^    e\.g\.'; exit $$status
+	@scripts/run-crash.sh $(KILL_POINTS)
 
 bench: native
 	@cmake --build build/native -j $(JOBS) --target bagfile_bench
