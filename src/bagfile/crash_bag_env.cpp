@@ -190,9 +190,19 @@ bool CrashBagEnv::Rename(const char* from, const char* to) {
 
 std::unique_ptr<BagLock> CrashBagEnv::NewLock() { return std::unique_ptr<BagLock>(new CrashLock(this)); }
 
+uint64_t CrashBagEnv::Used() const {
+    uint64_t used = 0;
+    for (const auto& n : names_) used += n.second->data.size();
+    return used;
+}
+
 uint32_t CrashBagEnv::WriteAt(Inode* inode, uint32_t offset, const void* data, uint32_t count) {
     if (uint64_t{offset} + count > kMaxFile) return 0;
     File& f = inode->data;
+    if (limited_ && uint64_t{offset} + count > f.size() &&
+        Used() + (uint64_t{offset} + count - f.size()) > capacity_) {
+        return 0;
+    }
     if (f.size() < uint64_t{offset} + count) f.resize(uint64_t{offset} + count);
     if (count != 0) std::memcpy(f.data() + offset, data, count);
     Event e;
@@ -206,6 +216,7 @@ uint32_t CrashBagEnv::WriteAt(Inode* inode, uint32_t offset, const void* data, u
 
 bool CrashBagEnv::SetEnd(Inode* inode, uint32_t size) {
     if (size > kMaxFile) return false;
+    if (limited_ && size > inode->data.size() && Used() + (size - inode->data.size()) > capacity_) return false;
     inode->data.resize(size);
     Event e;
     e.kind = Event::kSetEnd;

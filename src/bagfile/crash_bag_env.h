@@ -38,6 +38,14 @@ public:
     const File* Find(const std::string& name) const;
     // Replaces every file; open handles keep the files they had.
     void Reset(const Files& files);
+    // A disk of that many bytes over all files: a write or set-end that would need more fails and
+    // changes nothing, as on a full disk; shrinking and overwriting still work.
+    void SetCapacity(uint64_t bytes) {
+        capacity_ = bytes;
+        limited_ = true;
+    }
+    void Unlimited() { limited_ = false; }
+    uint64_t Used() const;
 
     // From here on every change is logged; the files as they stand are the durable starting point.
     void StartRecording();
@@ -75,6 +83,8 @@ private:
     std::map<std::string, uint64_t> startIds_;
     std::vector<Event> log_;
     std::function<void()> onQuiet_;
+    uint64_t capacity_ = 0;
+    bool limited_ = false;
 };
 
 // Rebuilds the crash states of a recording in cut order; Advance only goes forward.

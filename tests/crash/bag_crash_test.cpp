@@ -7,7 +7,8 @@
 //   - every record that was committed before the cut reads back identical, and the record of the
 //     operation that was cut is as before it or as after it;
 //   - after that writable open, no byte of the file is undescribed.
-// A second sweep fails, or shortens, every single call of the same workloads in turn.
+// A second sweep fails, or shortens, every single call of the same workloads in turn; a third lets the
+// disk run full at every point of them.
 //
 // make test runs a slice (every few cut points and calls, fewer power-loss samples); ZERV_CRASH_FULL=1
 // (make test-crash) takes every cut point and every call. Both print their figures.
@@ -547,86 +548,110 @@ const Fault kFaults[] = {
     {BagCall::kLock, "lock", false, 0},       {BagCall::kNewLock, "new lock", false, 0},
 };
 
-void FaultSweep(const Workload& w) {
-    const bool full = Full();
+// What a disturbed run of a workload is checked against.
+struct Baseline {
+    Files start;
+    Records startRecords;  // where the cuts begin: the records that are committed before the disturbance
+    Records undisturbed;  // what an undisturbed run leaves
+    uint64_t counts[kBagCallKinds] = {};
+    uint64_t startUsed = 0, peakUsed = 0;
+};
+
+Baseline Measure(const Workload& w) {
+    Baseline b;
     CrashBagEnv base;
     w.setup(base);
-    const Files start = base.Current();
-    const Records startRecords = Read(start).records;
-    // The undisturbed run: how many calls of each kind there are to fail, and (for a publication) the
-    // records it leaves.
-    uint64_t counts[kBagCallKinds] = {};
-    Records undisturbed;
-    {
-        FaultBagEnv fault(&base);
-        Run run(&fault, [&] { fault.Reset(); });
-        w.run(run);
-        for (int k = 0; k < kBagCallKinds; ++k) counts[k] = fault.Count(static_cast<BagCall>(k));
-        undisturbed = Read(base.Current()).records;
+    b.start = base.Current();
+    FaultBagEnv fault(&base);
+    base.OnQuiet([&] { b.peakUsed = std::max(b.peakUsed, base.Used()); });
+    Run run(&fault, [&] {
+        fault.Reset();
+        b.startUsed = b.peakUsed = base.Used();
+        b.startRecords = Read(base.Current()).records;
+    });
+    w.run(run);
+    for (int k = 0; k < kBagCallKinds; ++k) b.counts[k] = fault.Count(static_cast<BagCall>(k));
+    b.undisturbed = Read(base.Current()).records;
+    return b;
+}
+
+// Runs the workload from its start with `disturb` applied where its cuts begin, then checks what the
+// next writable open makes of it.
+void Disturbed(const Workload& w, const Baseline& b, const std::function<void(CrashBagEnv&, FaultBagEnv&)>& disturb,
+               const std::string& where, Figures& f) {
+    ++f.cuts;
+    CrashBagEnv env;
+    env.Reset(b.start);
+    FaultBagEnv fault(&env);
+    Run run(&fault, [&] {
+        fault.Reset();
+        disturb(env, fault);
+    });
+    w.run(run);
+    env.Unlimited();
+    Allowed allowed;
+    if (w.publication) {
+        // The record operations are the DMI code's own: nothing that was there may go, and a recovery
+        // publication must bring every record to what an undisturbed publication leaves.
+        Files healed;
+        Recover(env.Current(), nullptr, where, f, &healed);
+        const Reading h = Read(healed);
+        for (const auto& r : b.startRecords) {
+            if (h.records.count(r.first) == 0) {
+                ++f.lost;
+                f.Example(where + ": a record from before the publication is gone");
+            }
+        }
+        CrashBagEnv again;
+        again.Reset(healed);
+        Run recovery(&again, [] {});
+        w.run(recovery);
+        for (const auto& r : b.undisturbed) allowed[r.first] = {r.second};
+        Figures next;
+        Recover(again.Current(), &allowed, where + ", then a recovery publication", next);
+        f.refused += next.refused;
+        f.unsound += next.unsound;
+        f.undescribed += next.undescribed;
+        f.undescribedFiles += next.undescribedFiles;
+        // Records that the recovery publication writes otherwise than an undisturbed one: the DMI
+        // code's own doing (a key index that could not be read is started afresh), counted apart from
+        // what the store loses.
+        f.republished += next.lost + next.torn + next.neither;
+        for (const std::string& e : next.examples) f.Example(e);
+        return;
     }
+    for (const auto& r : b.startRecords) allowed[r.first] = {r.second};
+    for (const Run::Op& op : run.ops) {
+        std::optional<Bytes> value = op.write ? std::optional<Bytes>(op.data) : std::nullopt;
+        auto& a = allowed[op.key];
+        if (a.empty()) a.push_back(std::nullopt);
+        if (op.result == 1) {
+            a = {value};
+        } else if (std::find(a.begin(), a.end(), value) == a.end()) {
+            a.push_back(value);  // a failed operation may leave the old value or the new one
+        }
+    }
+    Recover(env.Current(), &allowed, where, f);
+}
+
+void FaultSweep(const Workload& w) {
+    const bool full = Full();
+    const Baseline b = Measure(w);
     Figures f;
     const size_t stride = full ? 1 : w.sliceStride * (w.publication ? 5 : 3);
     for (const Fault& kind : kFaults) {
-        const uint64_t n = counts[static_cast<int>(kind.kind)];
+        const uint64_t n = b.counts[static_cast<int>(kind.kind)];
         for (uint64_t nth = 1; nth <= n; ++nth) {
             if (!full && nth != 1 && nth != n && nth % stride != 0) continue;
-            ++f.cuts;
-            CrashBagEnv env;
-            env.Reset(start);
-            FaultBagEnv fault(&env);
-            Run run(&fault, [&] {
-                fault.Reset();
-                if (kind.shorten) {
-                    fault.ShortenAt(kind.kind, nth, kind.keep);
-                } else {
-                    fault.FailAt(kind.kind, nth);
-                }
-            });
-            w.run(run);
-            const std::string where = w.name + ", " + kind.name + " call " + std::to_string(nth) + " fails";
-            Allowed allowed;
-            if (w.publication) {
-                // The record operations are the DMI code's own: a recovery publication must bring every
-                // record to what an undisturbed publication leaves, and nothing that was there may go.
-                Files healed;
-                Recover(env.Current(), nullptr, where, f, &healed);
-                const Reading h = Read(healed);
-                for (const auto& r : startRecords) {
-                    if (h.records.count(r.first) == 0) {
-                        ++f.lost;
-                        f.Example(where + ": a record from before the publication is gone");
-                    }
-                }
-                CrashBagEnv again;
-                again.Reset(healed);
-                Run recovery(&again, [] {});
-                w.run(recovery);
-                for (const auto& r : undisturbed) allowed[r.first] = {r.second};
-                Figures next;
-                Recover(again.Current(), &allowed, where + ", then a recovery publication", next);
-                f.refused += next.refused;
-                f.unsound += next.unsound;
-                f.undescribed += next.undescribed;
-                f.undescribedFiles += next.undescribedFiles;
-                // Records that the recovery publication writes otherwise than an undisturbed one: the
-                // DMI code's own doing (a key index that could not be read is started afresh), counted
-                // apart from what the store loses.
-                f.republished += next.lost + next.torn + next.neither;
-                for (const std::string& e : next.examples) f.Example(e);
-                continue;
-            }
-            for (const auto& r : startRecords) allowed[r.first] = {r.second};
-            for (const Run::Op& op : run.ops) {
-                std::optional<Bytes> value = op.write ? std::optional<Bytes>(op.data) : std::nullopt;
-                auto& a = allowed[op.key];
-                if (a.empty()) a.push_back(std::nullopt);
-                if (op.result == 1) {
-                    a = {value};
-                } else if (std::find(a.begin(), a.end(), value) == a.end()) {
-                    a.push_back(value);  // a failed operation may leave the old value or the new one
-                }
-            }
-            Recover(env.Current(), &allowed, where, f);
+            Disturbed(w, b,
+                      [&](CrashBagEnv&, FaultBagEnv& fault) {
+                          if (kind.shorten) {
+                              fault.ShortenAt(kind.kind, nth, kind.keep);
+                          } else {
+                              fault.FailAt(kind.kind, nth);
+                          }
+                      },
+                      w.name + ", " + kind.name + " call " + std::to_string(nth) + " fails", f);
         }
     }
     Print(w.name + ": single failed or short call", f);
@@ -634,10 +659,30 @@ void FaultSweep(const Workload& w) {
     EXPECT_TRUE(f.Clean()) << w.name << ": single-fault sweep";
 }
 
+// The disk fills up at every point of the workload in turn (a few bytes more room each time), and the
+// space comes back before the next open.
+void DiskFullSweep(const Workload& w) {
+    const bool full = Full();
+    const Baseline b = Measure(w);
+    Figures f;
+    // Room for what the workload adds, and for whatever it keeps beside the bag while it works.
+    const uint64_t growth = b.peakUsed - b.startUsed + b.startUsed / 2 + 260;
+    const uint64_t steps = full ? 400 : (w.publication ? 12 : 24);
+    const uint64_t step = std::max<uint64_t>(1, growth / steps);
+    for (uint64_t room = 0; room <= growth; room += step) {
+        Disturbed(w, b, [&](CrashBagEnv& env, FaultBagEnv&) { env.SetCapacity(env.Used() + room); },
+                  w.name + ", disk full with " + std::to_string(room) + " bytes to spare", f);
+    }
+    Print(w.name + ": disk full", f);
+    Table().push_back({w.name + ": disk full", f});
+    EXPECT_TRUE(f.Clean()) << w.name << ": disk full";
+}
+
 class CrashSimulation : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(CrashSimulation, EveryCutRecovers) { CrashSweep(Workloads().at(GetParam())); }
 TEST_P(CrashSimulation, EverySingleFaultRecovers) { FaultSweep(Workloads().at(GetParam())); }
+TEST_P(CrashSimulation, AFullDiskAtAnyPointRecovers) { DiskFullSweep(Workloads().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, CrashSimulation, ::testing::Range<size_t>(0, Workloads().size()));
 
