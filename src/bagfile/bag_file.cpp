@@ -1,9 +1,16 @@
 #include "bagfile/bag_file.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "bagfile/bag_format.h"
+#include "bagfile/bag_heal.h"
+#include "bagfile/bag_journal.h"
+#include "bagfile/held_lock.h"
 
 using bagformat::Get32;
 using bagformat::kNoKey;
@@ -13,21 +20,13 @@ namespace {
 
 constexpr uint32_t kCompactEvery = 100;
 
-// Holds the store's lock for a scope. A lock that is missing or cannot be taken fails the operation.
-class Held {
-public:
-    explicit Held(BagLock* lock) : lock_(lock), held_(lock != nullptr && lock->Lock()) {}
-    ~Held() {
-        if (held_) lock_->Unlock();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    explicit operator bool() const { return held_; }
+// Waits, in milliseconds, for a file that another process holds: about a second in all, spent once per
+// store object, so that a file held for minutes costs a publication one second and not one per record.
+constexpr uint32_t kBusyWaits[] = {10, 20, 40, 80, 160, 320, 370};
+constexpr uint32_t kBusyWaitCount = sizeof kBusyWaits / sizeof kBusyWaits[0];
 
-private:
-    BagLock* lock_;
-    bool held_;
-};
+// Power loss may tear a write at these boundaries and no finer.
+constexpr uint32_t kSector = 512;
 
 }  // namespace
 
@@ -48,8 +47,8 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t expectedSignature, ui
     if (!mutex) return;
     if (!openNow) return;
     OpenFile();
-    // Compact opens the file itself, so a failed first open gets a second try here.
-    if (!readOnly) Compact();
+    // This opens the file itself, so a failed first open gets a second try here.
+    if (!readOnly) HealAndCompact();
 }
 
 BagFile::~BagFile() = default;
@@ -66,41 +65,122 @@ int BagFile::OpenFile() {
     }
     openCount = 0;
     cachedBlockOffset = 0;
+    completedOnOpen = false;
 
     std::unique_ptr<BagHandle> handle;
-    BagOpenResult opened = env->OpenExisting(filePath.c_str(), readOnly != 0, &handle);
-    if (opened == BagOpenResult::kOpened) {
-        fileHandle = std::move(handle);
-        if (!LoadHeader()) {
+    BagOpenResult opened = OpenExistingWaiting(&handle);
+    if (opened == BagOpenResult::kMissing) {
+        if (!CreateNewFile()) return 0;
+        // Ours, or the one another process put there first.
+        opened = OpenExistingWaiting(&handle);
+    }
+    if (opened != BagOpenResult::kOpened) return 0;
+    fileHandle = std::move(handle);
+    // An operation cut short may have left its journal: the file is brought to that operation's end
+    // (or the journal thrown away) before anything reads it. A reader writes nothing and takes the
+    // file as it stands.
+    if (!readOnly) {
+        bagjournal::Outcome outcome;
+        try {
+            outcome = bagjournal::Recover(env, bagjournal::PathFor(filePath), fileHandle.get(), false, nullptr);
+        } catch (...) {
+            outcome = bagjournal::Outcome::kFailed;
+        }
+        if (outcome == bagjournal::Outcome::kFailed) {
             CloseOnFailure();
             return 0;
         }
-    } else if (opened == BagOpenResult::kMissing) {
-        // A shape that could never be worked with is not worth a file.
-        uint32_t n = newEntriesPerBlock;
-        if (n == 0 || n > bagformat::kMaxEntriesPerBlock ||
-            uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) > UINT32_MAX) {
-            return 0;
-        }
-        if (!env->Create(filePath.c_str(), &handle)) return 0;
-        fileHandle = std::move(handle);
-        if (!CreateHeader()) {
-            // Left behind, a half-written file would be refused by every later open and never
-            // replaced; it is ours alone, so it goes.
-            CloseOnFailure();
-            env->Remove(filePath.c_str());
-            return 0;
-        }
-    } else {
+    }
+    if (!LoadHeader(!readOnly)) {
+        CloseOnFailure();
         return 0;
     }
     openCount = 1;
     return 1;
 }
 
-bool BagFile::LoadHeader() {
+BagOpenResult BagFile::OpenExistingWaiting(std::unique_ptr<BagHandle>* handle) {
+    for (;;) {
+        BagOpenResult opened = env->OpenExisting(filePath.c_str(), readOnly != 0, handle);
+        if (opened != BagOpenResult::kBusy || busyWaits >= kBusyWaitCount) return opened;
+        env->Sleep(kBusyWaits[busyWaits++]);
+    }
+}
+
+// The new file is built whole under a name of its own in the same directory and only then given the
+// bag's name, which never replaces a file: a crash can leave a stray temporary file, never a half bag.
+bool BagFile::CreateNewFile() {
+    uint32_t n = newEntriesPerBlock;
+    // A shape that could never be worked with is not worth a file.
+    if (n == 0 || n > bagformat::kMaxEntriesPerBlock ||
+        uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) > UINT32_MAX) {
+        return false;
+    }
+    static std::atomic<uint32_t> serial{0};
+    uint64_t stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t mix = stamp ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) << 16) ^ serial++;
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(mix));
+    std::string temp;
+    try {
+        temp = filePath + suffix;
+    } catch (...) {
+        return false;
+    }
+    std::unique_ptr<BagHandle> handle;
+    if (!env->Create(temp.c_str(), &handle)) return false;
+    bool built = CreateHeader(handle.get());
+    handle.reset();
+    if (!built) {
+        env->Remove(temp.c_str());
+        return false;
+    }
+    // Refused when another process's file got there first: that one is opened instead.
+    if (!env->Rename(temp.c_str(), filePath.c_str())) env->Remove(temp.c_str());
+    return true;
+}
+
+bool BagFile::CreateHeader(BagHandle* handle) {
+    uint32_t n = newEntriesPerBlock;
+    uint32_t first = baseOffset + bagformat::kHeaderSize;
     uint8_t header[bagformat::kHeaderSize];
-    if (fileHandle->ReadAt(baseOffset, header, sizeof header) != sizeof header) return false;
+    Put32(header + bagformat::kHeaderSignature, signature);
+    Put32(header + bagformat::kHeaderMagic, bagformat::kMagic);
+    Put32(header + bagformat::kHeaderEntriesPerBlock, n);
+    Put32(header + bagformat::kHeaderFirstBlock, first);
+    if (handle->WriteAt(baseOffset, header, sizeof header) != sizeof header || !handle->Flush()) return false;
+    std::vector<uint8_t> block;
+    try {
+        block.resize(bagformat::BlockSize(n));
+    } catch (...) {
+        return false;
+    }
+    uint32_t saved = entriesPerBlock;
+    entriesPerBlock = n;
+    FillEmptyBlock(block.data());
+    entriesPerBlock = saved;
+    return handle->WriteAt(first, block.data(), static_cast<uint32_t>(block.size())) == block.size() &&
+           handle->Flush();
+}
+
+bool BagFile::LoadHeader(bool mayComplete) {
+    uint64_t size = 0;
+    if (!fileHandle->Size(&size)) return false;
+    uint8_t header[bagformat::kHeaderSize];
+    uint32_t got = size > baseOffset ? static_cast<uint32_t>(std::min<uint64_t>(size - baseOffset, sizeof header)) : 0;
+    if (got != 0 && fileHandle->ReadAt(baseOffset, header, got) != got) return false;
+
+    if (mayComplete && got < sizeof header) {
+        // Nothing, or the start of the header our creation writes: a creation cut short, holding nothing.
+        uint8_t ours[bagformat::kHeaderSize];
+        Put32(ours + bagformat::kHeaderSignature, signature);
+        Put32(ours + bagformat::kHeaderMagic, bagformat::kMagic);
+        Put32(ours + bagformat::kHeaderEntriesPerBlock, newEntriesPerBlock);
+        Put32(ours + bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
+        if (std::memcmp(header, ours, got) == 0) return CompleteFile(size, true);
+        return false;
+    }
+    if (got < sizeof header) return false;
     if (Get32(header + bagformat::kHeaderMagic) != bagformat::kMagic ||
         Get32(header + bagformat::kHeaderSignature) != signature) {
         return false;
@@ -108,12 +188,18 @@ bool BagFile::LoadHeader() {
     uint32_t n = Get32(header + bagformat::kHeaderEntriesPerBlock);
     uint32_t first = Get32(header + bagformat::kHeaderFirstBlock);
     if (n == 0 || n > bagformat::kMaxEntriesPerBlock) return false;
-    uint64_t size = 0;
-    if (!fileHandle->Size(&size)) return false;
     // The first block must lie wholly after the header and inside the file; that also bounds the
     // block buffer by what the file really holds.
     uint32_t blockBytes = bagformat::BlockSize(n);
-    if (first < uint64_t{baseOffset} + bagformat::kHeaderSize || uint64_t{first} + blockBytes > size) return false;
+    if (first < uint64_t{baseOffset} + bagformat::kHeaderSize) return false;
+    if (uint64_t{first} + blockBytes > size) {
+        // Our header with no first block behind it (none at all, or a torn one right after the header):
+        // there is no index, so nothing to lose by giving it its empty first block.
+        bool noIndex = first == uint64_t{baseOffset} + bagformat::kHeaderSize;
+        if (!mayComplete || !noIndex || uint64_t{first} + blockBytes > UINT32_MAX) return false;
+        newEntriesPerBlock = n;
+        return CompleteFile(size, false);
+    }
     if (!AllocateBlockBuffer(blockBytes)) return false;
     entriesPerBlock = n;
     newEntriesPerBlock = n;
@@ -123,23 +209,31 @@ bool BagFile::LoadHeader() {
     return ReadBlock(firstBlockOffset) != 0;
 }
 
-bool BagFile::CreateHeader() {
+// Gives a file that holds no index block what its creation would have written. Only the header (when
+// asked) and the first block are written; bytes between them and the rest stay for the healing.
+bool BagFile::CompleteFile(uint64_t size, bool headerToo) {
     uint32_t n = newEntriesPerBlock;
+    if (n == 0 || n > bagformat::kMaxEntriesPerBlock) return false;
     uint32_t first = baseOffset + bagformat::kHeaderSize;
-    uint8_t header[bagformat::kHeaderSize];
-    Put32(header + bagformat::kHeaderSignature, signature);
-    Put32(header + bagformat::kHeaderMagic, bagformat::kMagic);
-    Put32(header + bagformat::kHeaderEntriesPerBlock, n);
-    Put32(header + bagformat::kHeaderFirstBlock, first);
-    if (fileHandle->WriteAt(baseOffset, header, sizeof header) != sizeof header || !fileHandle->Flush()) {
-        return false;
+    if (uint64_t{first} + bagformat::BlockSize(n) > UINT32_MAX) return false;
+    if (headerToo) {
+        uint8_t header[bagformat::kHeaderSize];
+        Put32(header + bagformat::kHeaderSignature, signature);
+        Put32(header + bagformat::kHeaderMagic, bagformat::kMagic);
+        Put32(header + bagformat::kHeaderEntriesPerBlock, n);
+        Put32(header + bagformat::kHeaderFirstBlock, first);
+        if (fileHandle->WriteAt(baseOffset, header, sizeof header) != sizeof header || !fileHandle->Flush()) {
+            return false;
+        }
     }
     if (!AllocateBlockBuffer(bagformat::BlockSize(n))) return false;
     entriesPerBlock = n;
     firstBlockOffset = first;
     blockSize = bagformat::BlockSize(n);
-    SetKnownSize(first);
-    return InitBlock(first) != 0;
+    SetKnownSize(std::max<uint64_t>(size, first));
+    if (!InitBlock(first)) return false;
+    completedOnOpen = true;
+    return true;
 }
 
 bool BagFile::AllocateBlockBuffer(uint32_t size) {
@@ -191,7 +285,9 @@ int BagFile::ReadBlock(uint32_t offset) {
     cachedBlockOffset = 0;
     // A block outside the file (or over the header) would come back short or clobber what is not
     // ours when written back; it is a broken chain, treated like a failed read.
-    if (!BlockInFile(offset) || fileHandle->ReadAt(offset, blockBuffer.data(), blockSize) != blockSize) {
+    bool read = BlockInFile(offset) && (planDepth > 0 ? ReadPlanned(offset, blockBuffer.data(), blockSize)
+                                                      : fileHandle->ReadAt(offset, blockBuffer.data(), blockSize) == blockSize);
+    if (!read) {
         CloseOnFailure();
         return 0;
     }
@@ -202,13 +298,26 @@ int BagFile::ReadBlock(uint32_t offset) {
 int BagFile::WriteBlock() {
     Held held(mutex.get());
     if (!held || !IsOpen() || cachedBlockOffset == 0) return 0;
-    if (fileHandle->WriteAt(cachedBlockOffset, blockBuffer.data(), blockSize) != blockSize ||
-        !fileHandle->Flush()) {
+    if (!WriteOrPlan(cachedBlockOffset, blockBuffer.data(), blockSize)) {
         CloseOnFailure();
         return 0;
     }
     if (uint64_t{cachedBlockOffset} + blockSize > fileSize) SetKnownSize(uint64_t{cachedBlockOffset} + blockSize);
     return 1;
+}
+
+// Inside an operation the bytes join its plan; outside one (a caller driving the block layer itself)
+// they go to disk at once, flushed.
+bool BagFile::WriteOrPlan(uint32_t offset, const uint8_t* data, uint32_t count) {
+    if (planDepth > 0) {
+        try {
+            PlanWrite(offset, data, count);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    return fileHandle->WriteAt(offset, data, count) == count && fileHandle->Flush();
 }
 
 void BagFile::FillEmptyBlock(uint8_t* block) const {
@@ -239,20 +348,38 @@ int BagFile::Rewind() {
     int ok = ReadBlock(firstBlockOffset);
     cursor = 0;
     chainPosition = 0;
+    walked.clear();
+    if (ok) Walked(firstBlockOffset);
     return ok;
 }
 
-// Moves the cache to the next block of the chain, refusing links that leave the file or walk more
-// blocks than the file can hold (a loop).
+void BagFile::Walked(uint32_t offset) {
+    try {
+        walked.insert(std::lower_bound(walked.begin(), walked.end(), offset), offset);
+    } catch (...) {
+        // Without the record the walk is still bounded by the file's room for blocks.
+    }
+}
+
+// True if a block at offset would share bytes with a block walked since the last Rewind.
+bool BagFile::Overlaps(uint32_t offset) const {
+    auto it = std::lower_bound(walked.begin(), walked.end(), offset);
+    if (it != walked.end() && uint64_t{offset} + blockSize > *it) return true;
+    return it != walked.begin() && uint64_t{*(it - 1)} + blockSize > offset;
+}
+
+// Moves the cache to the next block of the chain, refusing links that leave the file, walk more
+// blocks than the file can hold (a loop) or lead into a block already walked.
 bool BagFile::FollowLink() {
     uint32_t next = Get32(blockBuffer.data());
-    if (chainPosition + 1 >= maxChainBlocks || !BlockInFile(next)) {
+    if (chainPosition + 1 >= maxChainBlocks || !BlockInFile(next) || Overlaps(next)) {
         cachedBlockOffset = 0;
         CloseOnFailure();
         return false;
     }
     if (!ReadBlock(next)) return false;
     ++chainPosition;
+    Walked(next);
     return true;
 }
 
@@ -301,6 +428,21 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
         // Taking nothing from an extent with bytes left changes nothing; a zero-length one still turns
         // into the empty slot that the record may then be entered in.
         if (length == 0 && rest != 0) return offset;
+        if (planDepth > 0 && length != 0) {
+            // Space that was already free on disk may take the new bytes before the index changes.
+            auto base = plan.base.find(cachedBlockOffset);
+            if (base != plan.base.end() && base->second.size() == blockSize) {
+                const uint8_t* was = base->second.data() + bagformat::EntryPos(cursor);
+                uint32_t wasOffset = Get32(was + bagformat::kEntryOffset);
+                if (Get32(was + bagformat::kEntryKey) == kNoKey && wasOffset != 0 && wasOffset <= offset &&
+                    uint64_t{offset} + length <= uint64_t{wasOffset} + Get32(was + bagformat::kEntryLength)) {
+                    try {
+                        plan.fresh.emplace_back(offset, uint64_t{offset} + length);
+                    } catch (...) {
+                    }
+                }
+            }
+        }
         Put32(e + bagformat::kEntryOffset, rest != 0 ? offset + length : 0);
         Put32(e + bagformat::kEntryLength, rest);
         return WriteBlock() ? offset : 0;
@@ -308,7 +450,17 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
     uint64_t size = fileSize;
     if (size + length > maxFileSize) return 0;
     if (length != 0) {
-        if (!fileHandle->SetEnd(static_cast<uint32_t>(size + length))) return 0;
+        if (planDepth > 0) {
+            // The file is extended when the plan is committed; what lies past its length on disk is
+            // described by nothing there.
+            uint64_t from = std::max(size, plan.realSize);
+            try {
+                if (size + length > from) plan.fresh.emplace_back(from, size + length);
+            } catch (...) {
+            }
+        } else if (!fileHandle->SetEnd(static_cast<uint32_t>(size + length))) {
+            return 0;
+        }
         SetKnownSize(size + length);
     }
     return static_cast<uint32_t>(size);
@@ -358,9 +510,11 @@ int BagFile::Delete(uint32_t key) {
     if (readOnly || key == kNoKey) return 0;
     Held held(mutex.get());
     if (!held || !OpenFile()) return 0;
+    BeginPlan();
     Scan deleted = Remove(key);
+    bool committed = EndPlan(deleted != Scan::kFailed);
     CloseFile();
-    return deleted == Scan::kFound;
+    return committed && deleted == Scan::kFound;
 }
 
 // kFound: the record was deleted on disk; kNotFound: there was none; kFailed: it may still be there.
@@ -383,15 +537,17 @@ int BagFile::Write(uint32_t key, const void* data, uint32_t length) {
     if (readOnly || key == kNoKey || (data == nullptr && length != 0)) return 0;
     Held held(mutex.get());
     if (!held || !OpenFile()) return 0;
-    // The old record must be gone before the new one is entered, or the key would be found twice.
-    int written = Remove(key) != Scan::kFailed && WriteRecord(key, data, length);
+    // The old record is deleted first, as the format's order of steps has it, but only in the plan: on
+    // disk the old record stays until the new one takes its place in one commit.
+    BeginPlan();
+    bool planned = Remove(key) != Scan::kFailed && WriteRecord(key, data, length);
+    int written = EndPlan(planned) ? 1 : 0;
     CloseFile();
     return written;
 }
 
 // The data region is chosen before the entry slot, so that a same-length rewrite lands where the old
-// record was. The data reaches the disk before the entry that points to it: a failed data write leaves
-// no entry over torn bytes.
+// record was.
 int BagFile::WriteRecord(uint32_t key, const void* data, uint32_t length) {
     if (!IsOpen()) return 0;
     uint32_t offset = AllocateSpace(length);
@@ -399,7 +555,10 @@ int BagFile::WriteRecord(uint32_t key, const void* data, uint32_t length) {
         CloseOnFailure();
         return 0;
     }
-    if (length != 0 && (fileHandle->WriteAt(offset, data, length) != length || !fileHandle->Flush())) return 0;
+    if (length != 0 && !WriteOrPlan(offset, static_cast<const uint8_t*>(data), length)) {
+        CloseOnFailure();
+        return 0;
+    }
     uint8_t* e = Entry(cursor);
     Put32(e + bagformat::kEntryKey, key);
     Put32(e + bagformat::kEntryOffset, offset);
@@ -427,7 +586,7 @@ bool BagFile::FindEmptySlot() {
         return false;
     }
     FillEmptyBlock(fresh.data());
-    if (fileHandle->WriteAt(block, fresh.data(), blockSize) != blockSize || !fileHandle->Flush()) {
+    if (!WriteOrPlan(block, fresh.data(), blockSize)) {
         CloseOnFailure();
         return false;
     }
@@ -438,5 +597,6 @@ bool BagFile::FindEmptySlot() {
     cachedBlockOffset = block;
     cursor = 0;
     ++chainPosition;
+    Walked(block);
     return true;
 }

@@ -8,6 +8,7 @@
 #define ZERV_BAGFILE_BAG_FILE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ public:
     int Search(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
     uint32_t AllocateSpace(uint32_t length);
 
+    // Offline repair of the file: finishes or discards a journal and heals the index (no compaction).
+    // Call on a store that is not open. 0: nothing needed, 1: repaired (with dryRun: would repair),
+    // 2: the file cannot be opened or read as a bag. notes gets one line per change.
+    int Repair(bool dryRun, std::vector<std::string>* notes);
+
     // For tests and tools.
     bool IsOpen() const { return fileHandle != nullptr; }
     uint32_t OpenCount() const { return openCount; }
@@ -57,8 +63,49 @@ public:
 private:
     enum class Scan { kFound, kNotFound, kFailed };
 
-    bool LoadHeader();
-    bool CreateHeader();
+    // The changes of one operation, worked out in memory before any of them is written: every block
+    // write, data write and change of length lands here, reads see it, and Commit takes it to disk in
+    // an order that a crash, a failed call or a full disk cannot tear (see bag_file.cpp).
+    struct PlanRegion {
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    struct Plan {
+        uint64_t realSize = 0;     // the file's length on disk
+        uint32_t deleteCount = 0;  // to put back when the operation fails
+        std::vector<PlanRegion> regions;
+        std::map<uint32_t, std::vector<uint8_t>> base;     // block bytes as on disk, by offset
+        std::vector<std::pair<uint64_t, uint64_t>> fresh;  // ranges no entry described on disk
+    };
+
+    bool LoadHeader(bool mayComplete);
+    bool CompleteFile(uint64_t size, bool headerToo);
+    bool CreateNewFile();
+    BagOpenResult OpenExistingWaiting(std::unique_ptr<BagHandle>* handle);
+    bool CreateHeader(BagHandle* handle);
+    void BeginPlan();
+    bool EndPlan(bool ok);
+    bool Commit();
+    struct Change {
+        uint32_t offset;
+        std::vector<uint8_t> post;
+        std::vector<uint8_t> pre;
+        bool prep;  // lands where nothing on disk is described: may go first, unguarded
+    };
+    bool CommitDirect(std::vector<Change>& changes, uint64_t finalSize);
+    bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
+    bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
+    bool Overlaps(uint32_t offset) const;
+    void Walked(uint32_t offset);
+    void Discard();
+    void PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count);
+    bool ReadPlanned(uint32_t offset, uint8_t* out, uint32_t count);
+    bool ReadOnDisk(uint32_t offset, uint8_t* out, uint32_t count);
+    bool WriteOrPlan(uint32_t offset, const uint8_t* data, uint32_t count);
+    bool InFresh(uint64_t start, uint64_t end) const;
+    bool LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks);
+    bool Heal(std::vector<std::string>* notes, bool* changed);
+    void HealAndCompact();
     bool AllocateBlockBuffer(uint32_t size);
     Scan Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
     bool FollowLink();
@@ -70,7 +117,7 @@ private:
     bool BlockInFile(uint32_t offset) const;
     void SetKnownSize(uint64_t size);
     uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
-    void CompactOpenChain();
+    bool CompactOpenChain();
 
     uint32_t baseOffset;
     uint32_t firstBlockOffset = 0;
@@ -95,8 +142,17 @@ private:
     uint64_t fileSize = 0;
     // Most index blocks the file has room for; a chain walk longer than this has a loop.
     uint32_t maxChainBlocks = 0;
-    // Place of the cached block in the chain since the last Rewind.
+    // Place of the cached block in the chain since the last Rewind, and the blocks walked since, sorted
+    // by offset, so that a link into the middle of one of them is refused as a loop is.
     uint32_t chainPosition = 0;
+    std::vector<uint32_t> walked;
+    // Nesting of the mutating operations under way; the outermost one commits the plan.
+    int planDepth = 0;
+    Plan plan;
+    // Waits spent on a file that another process holds; once all are spent, no more waiting.
+    uint32_t busyWaits = 0;
+    // Set when the last open completed a file that held no index block.
+    bool completedOnOpen = false;
 };
 
 #endif  // ZERV_BAGFILE_BAG_FILE_H_

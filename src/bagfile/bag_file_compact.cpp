@@ -93,29 +93,33 @@ void BagFile::Compact() {
     if (readOnly) return;
     if (!mutex || !mutex->Lock()) return;
     if (OpenFile()) {
-        CompactOpenChain();
+        // Entries move across blocks: the rewrite is one commit (journaled when it spans more than one
+        // sector), so a crash never leaves a record in two blocks or in none.
+        BeginPlan();
+        EndPlan(CompactOpenChain());
         CloseFile();
     }
     mutex->Unlock();
 }
 
-void BagFile::CompactOpenChain() {
+// False when the chain cannot be loaded; then nothing is planned.
+bool BagFile::CompactOpenChain() {
     const uint32_t n = entriesPerBlock;
     std::vector<uint8_t> copies;
     std::vector<uint32_t> places;
 
     // Load the chain; a read that fails (or a chain that leaves the file or loops) ends it all before
     // anything is written.
-    if (!Rewind()) return;
+    if (!Rewind()) return false;
     try {
         for (;;) {
             copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
             places.push_back(cachedBlockOffset);
             if (Get32(blockBuffer.data()) == 0) break;
-            if (!FollowLink()) return;
+            if (!FollowLink()) return false;
         }
     } catch (...) {
-        return;
+        return false;
     }
     EntrySequence seq(&copies, n, blockSize);
     const uint32_t count = seq.Count();
@@ -190,28 +194,24 @@ void BagFile::CompactOpenChain() {
         }
     }
 
-    // Rewrite the kept blocks in chain order. A failed write closes the file, so nothing after it is
-    // written, and the tail is cut only once the whole new index is on disk: until then every region
-    // that an old block may still describe is still in the file.
-    bool failed = false;
+    // The kept blocks in chain order, and the cut, into the plan; Commit decides how they reach the disk.
     if (changed) {
-        for (uint32_t j = 0; j < kept && !failed; ++j) {
+        for (uint32_t j = 0; j < kept; ++j) {
             std::memcpy(blockBuffer.data(), seq.Copy(j), blockSize);
             cachedBlockOffset = places[j];
-            failed = !WriteBlock();
+            if (!WriteBlock()) {
+                cachedBlockOffset = 0;
+                return false;
+            }
         }
-        if (!failed && cut && fileHandle->SetEnd(cutAt)) {
-            SetKnownSize(cutAt);
-            fileHandle->Flush();
-        }
+        if (cut) SetKnownSize(cutAt);
     }
-    if (failed) {
-        cachedBlockOffset = 0;
-        return;
-    }
-    // The first block as just written is the cache, as a Rewind would leave it.
+    // The first block as planned is the cache, as a Rewind would leave it.
     std::memcpy(blockBuffer.data(), seq.Copy(0), blockSize);
     cachedBlockOffset = firstBlockOffset;
     cursor = 0;
     chainPosition = 0;
+    walked.clear();
+    Walked(firstBlockOffset);
+    return true;
 }

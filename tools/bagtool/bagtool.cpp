@@ -1,5 +1,5 @@
 // bagtool: reads a DMI bag file and shows what is in it (dump), whether its structure is sound (check)
-// and how its space is used (map). The file is only ever read.
+// and how its space is used (map); repair heals it as a writable open of the store would.
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bag_reader.h"
+#include "repair_command.h"
 #include "bagfile/bag_format.h"
 #include "dmi/dmi_attribute.h"
 #include "dmi/dmi_group.h"
@@ -260,7 +261,7 @@ bool Load(const std::string& path, std::vector<uint8_t>* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Reads a DMI bag file; never changes it."};
+    CLI::App app{"Reads a DMI bag file; only repair ever changes it."};
     app.require_subcommand(1);
     std::string path;
     bool json = false;
@@ -272,7 +273,10 @@ int main(int argc, char** argv) {
     }
     dump->add_flag("--json", json, "print JSON");
     check->add_flag("--json", json, "print JSON");
+    RepairCommand repair;
+    AddRepairCommand(&app, &repair);
     CLI11_PARSE(app, argc, argv);
+    if (repair.command->parsed()) return RunRepairCommand(repair, kDmiSignature);
 
     std::vector<uint8_t> file;
     if (!Load(path, &file)) {
