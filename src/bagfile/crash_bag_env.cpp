@@ -133,6 +133,43 @@ void CrashBagEnv::Log(Event event) {
     log_.push_back(std::move(event));
 }
 
+std::vector<std::string> CrashBagEnv::Describe(size_t from) const {
+    std::vector<std::string> lines;
+    std::map<uint64_t, std::string> names;
+    for (const auto& n : startIds_) names[n.second] = n.first;
+    size_t change = 0;
+    for (const Event& e : log_) {
+        std::string line;
+        if (e.kind != Event::kFlush) ++change;
+        if (change > from && e.kind != Event::kFlush) line = "change " + std::to_string(change - from) + ": ";
+        switch (e.kind) {
+            case Event::kWrite:
+                line += "write " + names[e.inode] + " at " + std::to_string(e.offset) + ", " +
+                        std::to_string(e.bytes.size()) + " bytes";
+                break;
+            case Event::kSetEnd:
+                line += "set-end " + names[e.inode] + " to " + std::to_string(e.offset);
+                break;
+            case Event::kFlush:
+                line += "  flush " + names[e.inode];
+                break;
+            case Event::kCreate:
+                names[e.inode] = e.name;
+                line += "create " + e.name;
+                break;
+            case Event::kRename:
+                names[e.inode] = e.to;
+                line += "rename " + e.name + " to " + e.to;
+                break;
+            case Event::kRemove:
+                line += "remove " + e.name;
+                break;
+        }
+        if (change > from) lines.push_back(line);
+    }
+    return lines;
+}
+
 void CrashBagEnv::Quiet() {
     if (onQuiet_) onQuiet_();
 }
@@ -349,6 +386,17 @@ void CrashBagEnv::Replay::Advance(size_t cut) {
         if (e.kind != Event::kFlush) ++cut_;
     }
     s.laidOut = false;
+}
+
+void CrashBagEnv::Replay::Settle() {
+    while (next_ < log_->size() && (*log_)[next_].kind == Event::kFlush) {
+        State::Body& b = state_->bodies[(*log_)[next_++].inode];
+        if (!b.versions.empty()) {
+            b.durable = std::move(b.versions.back());
+            b.versions.clear();
+        }
+    }
+    state_->laidOut = false;
 }
 
 CrashBagEnv::Files CrashBagEnv::Replay::ProcessCrash() const {

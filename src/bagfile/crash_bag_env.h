@@ -52,6 +52,9 @@ public:
     void StopRecording() { recording_ = false; }
     // Changes logged since StartRecording: the cut points are 0 (none made) to Changes().
     size_t Changes() const { return changes_; }
+    // The log in words from change `from` on, one line per call, changes numbered from there as the
+    // cut points are, for reproducing a case.
+    std::vector<std::string> Describe(size_t from = 0) const;
     // Called each time a store's outermost lock is released, that is when one of its operations ends.
     void OnQuiet(std::function<void()> callback) { onQuiet_ = std::move(callback); }
 
@@ -97,6 +100,9 @@ public:
 
     // Moves to the state right after change `cut` (0: before the first change).
     void Advance(size_t cut);
+    // Applies the flushes that follow the current change, up to the next change: the state once the
+    // operation that made it has returned.
+    void Settle();
     size_t Cut() const { return cut_; }
 
     // Process crash: every change made so far is in the files.

@@ -459,6 +459,11 @@ void CrashSweep(const Workload& w) {
     }
     env.OnQuiet(nullptr);
     const size_t last = env.Changes();
+    if (std::getenv("ZERV_CRASH_TRACE") != nullptr) {
+        // The calls from where the cuts begin, numbered as the cases name them.
+        std::printf("---- %s: the calls from where the cuts begin\n", w.name.c_str());
+        for (const std::string& line : env.Describe(firstCut)) std::printf("    %s\n", line.c_str());
+    }
     // The state before and after the operation that change `cut` belongs to.
     auto around = [&](size_t cut, Records* before, Records* after) {
         *before = start;
@@ -469,7 +474,13 @@ void CrashSweep(const Workload& w) {
         for (auto q = quiet.rbegin(); q != quiet.rend(); ++q) {
             if (q->changes >= cut) *after = q->records;
         }
-        if (cut == firstCut) *after = *before;
+        if (cut == firstCut) {
+            // Where the cuts begin every operation before has returned, its flushes included.
+            for (const Quiet& q : quiet) {
+                if (q.changes <= cut) *before = q.records;
+            }
+            *after = *before;
+        }
     };
 
     Figures process, power;
@@ -483,6 +494,7 @@ void CrashSweep(const Workload& w) {
         // The slice keeps the last cuts too: the end of a run is where its flushes and removals are.
         if (cut != firstCut && cut + 3 < last && (cut - firstCut) % stride != 0) continue;
         replay.Advance(cut);
+        if (cut == firstCut) replay.Settle();
         Records before, after;
         around(cut, &before, &after);
         const Allowed allowed = OldOrNewOf(before, after);
