@@ -78,7 +78,7 @@ uint32_t CrashHandle::ReadAt(uint32_t offset, void* buffer, uint32_t count) {
     const CrashBagEnv::File& data = inode_->data;
     if (offset >= data.size()) return 0;
     uint64_t n = std::min<uint64_t>(count, data.size() - offset);
-    if (n != 0) std::memcpy(buffer, data.data() + offset, n);
+    if (n != 0) std::memcpy(buffer, data.data() + offset, static_cast<size_t>(n));
     return static_cast<uint32_t>(n);
 }
 
@@ -242,6 +242,7 @@ uint32_t CrashBagEnv::WriteAt(Inode* inode, uint32_t offset, const void* data, u
     }
     if (f.size() < uint64_t{offset} + count) f.resize(uint64_t{offset} + count);
     if (count != 0) std::memcpy(f.data() + offset, data, count);
+    written_ += count;
     Event e;
     e.kind = Event::kWrite;
     e.inode = inode->id;
