@@ -1,9 +1,6 @@
 #include "bagfile/bag_file.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -77,9 +74,15 @@ int BagFile::OpenFile() {
     if (opened != BagOpenResult::kOpened) return 0;
     fileHandle = std::move(handle);
     // An operation cut short may have left its journal: the file is brought to that operation's end
-    // (or the journal thrown away) before anything reads it. A reader writes nothing and takes the
-    // file as it stands.
-    if (!readOnly) {
+    // (or the journal thrown away) before anything reads it. A reader writes nothing: it reads the file
+    // as that operation's end will leave it, and leaves both files to the next writer.
+    if (readOnly) {
+        try {
+            fileHandle = bagjournal::ReadThroughJournal(env, bagjournal::PathFor(filePath), std::move(fileHandle));
+        } catch (...) {
+        }
+        if (!fileHandle) return 0;
+    } else {
         bagjournal::Outcome outcome;
         try {
             outcome = bagjournal::Recover(env, bagjournal::PathFor(filePath), fileHandle.get(), false, nullptr);
@@ -107,8 +110,9 @@ BagOpenResult BagFile::OpenExistingWaiting(std::unique_ptr<BagHandle>* handle) {
     }
 }
 
-// The new file is built whole under a name of its own in the same directory and only then given the
-// bag's name, which never replaces a file: a crash can leave a stray temporary file, never a half bag.
+// The new file is built whole under the bag's name plus ".tmp", in the same directory, and only then
+// given the bag's name, which never replaces a file: a crash can leave the temporary file (removed by
+// the next creation), never a half bag.
 bool BagFile::CreateNewFile() {
     uint32_t n = newEntriesPerBlock;
     // A shape that could never be worked with is not worth a file.
@@ -116,17 +120,16 @@ bool BagFile::CreateNewFile() {
         uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) > UINT32_MAX) {
         return false;
     }
-    static std::atomic<uint32_t> serial{0};
-    uint64_t stamp = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    uint64_t mix = stamp ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)) << 16) ^ serial++;
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(mix));
     std::string temp;
     try {
-        temp = filePath + suffix;
+        temp = filePath + ".tmp";
     } catch (...) {
         return false;
     }
+    // One left by a creation that was cut short is of no use to anyone. One that another process is
+    // building right now is held open and cannot be removed; our create then fails and so does this
+    // open, as it would have while that process held the bag itself.
+    env->Remove(temp.c_str());
     std::unique_ptr<BagHandle> handle;
     if (!env->Create(temp.c_str(), &handle)) return false;
     bool built = CreateHeader(handle.get());

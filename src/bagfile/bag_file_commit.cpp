@@ -238,13 +238,20 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     journal.sizeAfter = static_cast<uint32_t>(finalSize);
     std::vector<uint8_t> bytes;
     try {
+        // One journal region per sector piece: power loss may leave each sector of a write old or new
+        // on its own, and the next open must still see every piece as one or the other.
         for (const Change& c : changes) {
-            bagjournal::Region r;
-            r.offset = c.offset;
-            r.preCrc = bagjournal::Crc32(c.pre.data(), c.pre.size());
-            r.postCrc = bagjournal::Crc32(c.post.data(), c.post.size());
-            r.bytes = c.post;
-            journal.regions.push_back(std::move(r));
+            for (size_t at = 0; at < c.post.size();) {
+                uint64_t offset = uint64_t{c.offset} + at;
+                size_t piece = std::min<size_t>(c.post.size() - at, kSector - offset % kSector);
+                bagjournal::Region r;
+                r.offset = static_cast<uint32_t>(offset);
+                r.preCrc = bagjournal::Crc32(c.pre.data() + at, piece);
+                r.postCrc = bagjournal::Crc32(c.post.data() + at, piece);
+                r.bytes.assign(c.post.begin() + at, c.post.begin() + at + piece);
+                journal.regions.push_back(std::move(r));
+                at += piece;
+            }
         }
     } catch (...) {
         return giveBack();

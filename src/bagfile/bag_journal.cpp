@@ -195,6 +195,55 @@ Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, boo
     return Outcome::kFinished;
 }
 
+namespace {
+
+class JournalView : public BagHandle {
+public:
+    JournalView(std::unique_ptr<BagHandle> bag, uint64_t bagSize, Journal journal)
+        : bag_(std::move(bag)), bagSize_(bagSize), journal_(std::move(journal)) {}
+
+    uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+        const uint64_t size = journal_.sizeAfter;
+        if (offset >= size) return 0;
+        uint32_t n = size - offset < count ? static_cast<uint32_t>(size - offset) : count;
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        if (!ReadPadded(bag_.get(), bagSize_, offset, n, out)) return 0;
+        const uint64_t end = uint64_t{offset} + n;
+        for (const Region& r : journal_.regions) {
+            uint64_t from = r.offset > offset ? r.offset : offset;
+            uint64_t to = uint64_t{r.offset} + r.bytes.size() < end ? uint64_t{r.offset} + r.bytes.size() : end;
+            if (from < to) std::memcpy(out + (from - offset), r.bytes.data() + (from - r.offset), static_cast<size_t>(to - from));
+        }
+        return n;
+    }
+    uint32_t WriteAt(uint32_t, const void*, uint32_t) override { return 0; }
+    bool Size(uint64_t* size) override {
+        *size = journal_.sizeAfter;
+        return true;
+    }
+    bool SetEnd(uint32_t) override { return false; }
+    bool Flush() override { return false; }
+
+private:
+    std::unique_ptr<BagHandle> bag_;
+    uint64_t bagSize_;
+    Journal journal_;
+};
+
+}  // namespace
+
+std::unique_ptr<BagHandle> ReadThroughJournal(BagEnv* env, const std::string& journalPath,
+                                              std::unique_ptr<BagHandle> bag) {
+    Journal pending;
+    uint64_t size = 0;
+    if (Recover(env, journalPath, bag.get(), true, &pending) != Outcome::kFinished || pending.regions.empty() ||
+        !bag->Size(&size)) {
+        return bag;
+    }
+    std::unique_ptr<BagHandle> view(new (std::nothrow) JournalView(std::move(bag), size, std::move(pending)));
+    return view;
+}
+
 const char* Describe(Outcome outcome) {
     switch (outcome) {
         case Outcome::kNone:

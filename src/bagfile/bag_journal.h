@@ -11,7 +11,9 @@
 //   then R regions: offset, length, preCrc, postCrc, then `length` new bytes
 //   then crc          CRC-32 of every byte before it
 // preCrc is the CRC-32 of the bytes the region held before the operation (bytes past the end of the
-// bag read as zeros, as a file extended by SetEnd holds them), postCrc that of the new bytes.
+// bag read as zeros, as a file extended by SetEnd holds them), postCrc that of the new bytes. No region
+// crosses a 512-byte sector boundary, so that each can be judged old or new on its own after a power
+// loss that kept some sectors of a write and not others.
 //
 // A journal is applied only to a bag that holds, in every region, either the old bytes or the new ones,
 // at a length between sizeBefore and sizeAfter: a bag that has changed since is never touched.
@@ -21,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,11 @@ enum class Outcome {
 Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, bool dryRun, Journal* pending);
 
 const char* Describe(Outcome outcome);
+
+// For a reader, who writes nothing: when the journal beside the bag would be finished, the bag as it
+// will be afterwards (reads see the new bytes and length; writes fail). Otherwise the bag as it is.
+std::unique_ptr<BagHandle> ReadThroughJournal(BagEnv* env, const std::string& journalPath,
+                                              std::unique_ptr<BagHandle> bag);
 
 }  // namespace bagjournal
 
