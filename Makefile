@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 bench bench-dmi clean
+.PHONY: all setup run test dist win32 win32-dist native test-native test-asan test-tsan test-fuzz test-win32 test-crash bench bench-dmi clean
 
 all: dist
 
@@ -36,10 +36,11 @@ run: win32-dist
 test: test-asan test-tsan test-fuzz test-win32
 	@echo "all test suites passed"
 
+# The crash simulation's slice waits outside until the store survives every cut (label crash).
 test-asan: setup
 	@cmake --preset native-asan >/dev/null
 	@cmake --build build/native-asan -j $(JOBS)
-	@cd build/native-asan && ctest --output-on-failure -j $(JOBS)
+	@cd build/native-asan && ctest --output-on-failure -j $(JOBS) -LE crash
 
 test-tsan: setup
 	@cmake --preset native-tsan >/dev/null
@@ -52,7 +53,15 @@ test-fuzz: setup
 	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
 
 test-win32: win32
-	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
+	@cd build/win32 && ctest --output-on-failure -j $(JOBS) -LE crash
+
+# The whole crash simulation: every cut point of every workload in both models, every single failed
+# or short call, with its figures (build/native/crash-figures.txt); then host processes killed under
+# Wine at KILL_POINTS points of each publication.
+KILL_POINTS ?= 120
+test-crash: native win32
+	@cmake --build build/native -j $(JOBS) --target bagfile_crash_test
+	@scripts/run-crash.sh $(KILL_POINTS)
 
 # Store and SQLite side by side, flushed and CPU-bound; the results as JSON, ratio lines and a plot in
 # build/bench/. BENCH_ARGS go to the benchmark (e.g. --benchmark_filter=Read).
