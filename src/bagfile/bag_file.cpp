@@ -28,13 +28,14 @@ constexpr uint32_t kSector = 512;
 }  // namespace
 
 BagFile::BagFile(const char* path, uint32_t base, uint32_t expectedSignature, uint32_t entries, uint32_t maxSize,
-                 uint32_t readOnlyFlag, uint32_t openNow, BagEnv* backend)
+                 uint32_t readOnlyFlag, uint32_t openNow, BagEnv* backend, bool indexInMemoryFlag)
     : baseOffset(base),
       maxFileSize(maxSize),
       signature(expectedSignature),
       newEntriesPerBlock(entries),
       readOnly(readOnlyFlag),
-      env(backend != nullptr ? backend : BagEnv::Default()) {
+      env(backend != nullptr ? backend : BagEnv::Default()),
+      indexInMemory(indexInMemoryFlag) {
     try {
         filePath = path != nullptr ? path : "";
     } catch (...) {
@@ -63,6 +64,9 @@ int BagFile::OpenFile() {
     openCount = 0;
     cachedBlockOffset = 0;
     completedOnOpen = false;
+    DropIndex();
+    indexAllowed = false;
+    indexRefused = false;
 
     std::unique_ptr<BagHandle> handle;
     BagOpenResult opened = OpenExistingWaiting(&handle);
@@ -99,6 +103,7 @@ int BagFile::OpenFile() {
         return 0;
     }
     openCount = 1;
+    indexAllowed = indexInMemory;
     return 1;
 }
 
@@ -252,6 +257,8 @@ int BagFile::CloseFile() {
     Held held(mutex.get());
     if (!held || openCount == 0) return 0;
     if (--openCount == 0) {
+        DropIndex();
+        indexAllowed = false;
         fileHandle.reset();
         std::vector<uint8_t>().swap(blockBuffer);
         cachedBlockOffset = 0;
@@ -261,7 +268,9 @@ int BagFile::CloseFile() {
 
 void BagFile::CloseOnFailure() {
     Held held(mutex.get());
-    if (held) fileHandle.reset();
+    if (!held) return;
+    DropIndex();
+    fileHandle.reset();
 }
 
 void BagFile::SetKnownSize(uint64_t size) {
@@ -285,6 +294,16 @@ int BagFile::ReadBlock(uint32_t offset) {
     Held held(mutex.get());
     if (!held || !IsOpen()) return 0;
     if (offset == cachedBlockOffset && offset != 0) return 1;
+    // Away from the walk: from here on the blocks walked are counted one by one again.
+    MaterializeWalk();
+    if (memIndex) {
+        int64_t j = memIndex->IndexOf(offset);
+        if (j >= 0) {
+            std::memcpy(blockBuffer.data(), memIndex->Block(static_cast<uint32_t>(j)), blockSize);
+            cachedBlockOffset = offset;
+            return 1;
+        }
+    }
     cachedBlockOffset = 0;
     // A block outside the file (or over the header) would come back short or clobber what is not
     // ours when written back; it is a broken chain, treated like a failed read.
@@ -312,15 +331,18 @@ int BagFile::WriteBlock() {
 // Inside an operation the bytes join its plan; outside one (a caller driving the block layer itself)
 // they go to disk at once, flushed.
 bool BagFile::WriteOrPlan(uint32_t offset, const uint8_t* data, uint32_t count) {
+    if (memIndex) NoteBase(offset, count);
     if (planDepth > 0) {
         try {
             PlanWrite(offset, data, count);
         } catch (...) {
             return false;
         }
-        return true;
+    } else if (fileHandle->WriteAt(offset, data, count) != count || !fileHandle->Flush()) {
+        return false;
     }
-    return fileHandle->WriteAt(offset, data, count) == count && fileHandle->Flush();
+    if (memIndex) KeepIndex(offset, data, count);
+    return true;
 }
 
 void BagFile::FillEmptyBlock(uint8_t* block) const {
@@ -339,6 +361,7 @@ int BagFile::InitBlock(uint32_t offset) {
         uint64_t{offset} + blockSize > UINT32_MAX) {
         return 0;
     }
+    if (offset != cachedBlockOffset) MaterializeWalk();
     FillEmptyBlock(blockBuffer.data());
     cursor = 0;
     cachedBlockOffset = offset;
@@ -348,11 +371,17 @@ int BagFile::InitBlock(uint32_t offset) {
 int BagFile::Rewind() {
     Held held(mutex.get());
     if (!held) return 0;
+    if (!memIndex) LoadIndex();
+    walkImplicit = false;
     int ok = ReadBlock(firstBlockOffset);
     cursor = 0;
     chainPosition = 0;
     walked.clear();
-    if (ok) Walked(firstBlockOffset);
+    if (ok && memIndex) {
+        walkImplicit = true;
+    } else if (ok) {
+        Walked(firstBlockOffset);
+    }
     return ok;
 }
 
@@ -375,6 +404,14 @@ bool BagFile::Overlaps(uint32_t offset) const {
 // blocks than the file can hold (a loop) or lead into a block already walked.
 bool BagFile::FollowLink() {
     uint32_t next = Get32(blockBuffer.data());
+    if (memIndex && walkImplicit) {
+        int64_t j = memIndex->IndexOf(cachedBlockOffset);
+        if (j >= 0 && j + 1 < memIndex->Blocks() && memIndex->Place(static_cast<uint32_t>(j + 1)) == next) {
+            MoveToBlock(static_cast<uint32_t>(j + 1));
+            return true;
+        }
+    }
+    MaterializeWalk();
     if (chainPosition + 1 >= maxChainBlocks || !BlockInFile(next) || Overlaps(next)) {
         cachedBlockOffset = 0;
         CloseOnFailure();
@@ -391,18 +428,14 @@ bool BagFile::FollowLink() {
 BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
                             uint32_t minimumLength) {
     if (!IsOpen() || cachedBlockOffset == 0 || cursor >= entriesPerBlock) return Scan::kFailed;
+    if (memIndex && walkImplicit) {
+        int64_t j = memIndex->IndexOf(cachedBlockOffset);
+        if (j >= 0) return FindInIndex(static_cast<uint32_t>(j), keyLow, keyHigh, offsetLow, offsetHigh, minimumLength);
+    }
+    MaterializeWalk();
     for (;;) {
         for (uint32_t i = cursor; i < entriesPerBlock; ++i) {
-            const uint8_t* e = Entry(i);
-            uint32_t key = Get32(e + bagformat::kEntryKey);
-            uint32_t offset = Get32(e + bagformat::kEntryOffset);
-            uint32_t length = Get32(e + bagformat::kEntryLength);
-            if (key < keyLow || key > keyHigh || offset < offsetLow || offset > offsetHigh || length < minimumLength) {
-                continue;
-            }
-            // Free space that is not wholly inside the file is never handed out. A zero-length extent
-            // has no bytes to lie outside it: one left beyond a tail that compaction cut is used as usual.
-            if (key == kNoKey && offset != 0 && length != 0 && !ExtentInFile(offset, length)) continue;
+            if (!Matches(Entry(i), keyLow, keyHigh, offsetLow, offsetHigh, minimumLength)) continue;
             cursor = i;
             return Scan::kFound;
         }
@@ -410,6 +443,19 @@ BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLo
         if (!FollowLink()) return Scan::kFailed;
         cursor = 0;
     }
+}
+
+bool BagFile::Matches(const uint8_t* e, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                      uint32_t minimumLength) const {
+    uint32_t key = Get32(e + bagformat::kEntryKey);
+    uint32_t offset = Get32(e + bagformat::kEntryOffset);
+    uint32_t length = Get32(e + bagformat::kEntryLength);
+    if (key < keyLow || key > keyHigh || offset < offsetLow || offset > offsetHigh || length < minimumLength) {
+        return false;
+    }
+    // Free space that is not wholly inside the file is never handed out. A zero-length extent has no
+    // bytes to lie outside it: one left beyond a tail that compaction cut is used as usual.
+    return !(key == kNoKey && offset != 0 && length != 0 && !ExtentInFile(offset, length));
 }
 
 int BagFile::Search(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
@@ -433,9 +479,9 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
         if (length == 0 && rest != 0) return offset;
         if (planDepth > 0 && length != 0) {
             // Space that was already free on disk may take the new bytes before the index changes.
-            auto base = plan.base.find(cachedBlockOffset);
-            if (base != plan.base.end() && base->second.size() == blockSize) {
-                const uint8_t* was = base->second.data() + bagformat::EntryPos(cursor);
+            const uint8_t* image = BaseImage(cachedBlockOffset);
+            if (image != nullptr) {
+                const uint8_t* was = image + bagformat::EntryPos(cursor);
                 uint32_t wasOffset = Get32(was + bagformat::kEntryOffset);
                 if (Get32(was + bagformat::kEntryKey) == kNoKey && wasOffset != 0 && wasOffset <= offset &&
                     uint64_t{offset} + length <= uint64_t{wasOffset} + Get32(was + bagformat::kEntryLength)) {
@@ -576,6 +622,7 @@ bool BagFile::FindEmptySlot() {
     if (found != Scan::kNotFound) return found == Scan::kFound;
     uint32_t block = AllocateSpace(blockSize);
     if (block == 0) return false;
+    if (memIndex && walkImplicit && memIndex->IndexOf(cachedBlockOffset) >= 0) MoveToBlock(memIndex->Blocks() - 1);
     while (Get32(blockBuffer.data()) != 0) {
         if (!FollowLink()) return false;
     }
@@ -595,11 +642,16 @@ bool BagFile::FindEmptySlot() {
     }
     if (uint64_t{block} + blockSize > fileSize) SetKnownSize(uint64_t{block} + blockSize);
     Put32(blockBuffer.data(), block);
-    if (!WriteBlock()) return false;
+    appendOffset = block;
+    appendBytes = fresh.data();
+    bool linked = WriteBlock() != 0;
+    appendOffset = 0;
+    appendBytes = nullptr;
+    if (!linked) return false;
     blockBuffer.swap(fresh);
     cachedBlockOffset = block;
     cursor = 0;
     ++chainPosition;
-    Walked(block);
+    if (!walkImplicit) Walked(block);
     return true;
 }

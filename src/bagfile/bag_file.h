@@ -14,13 +14,18 @@
 #include <vector>
 
 #include "bagfile/bag_env.h"
+#include "bagfile/bag_index_cache.h"
 
 class BagFile {
 public:
     // With openNow set the file is opened at once and held open for the life of the object; a writable
-    // store is compacted right after. env = null: this platform's own backend.
+    // store is compacted right after. env = null: this platform's own backend. indexInMemory: while the
+    // file is open its whole index is kept in memory, so that lookups read no index block; without it
+    // (for tests that compare the two) every lookup walks the chain on disk. Files, results and the
+    // calls that change the file are the same either way.
     BagFile(const char* filePath, uint32_t baseOffset, uint32_t signature, uint32_t entriesPerBlock,
-            uint32_t maxFileSize, uint32_t readOnly, uint32_t openNow, BagEnv* env = nullptr);
+            uint32_t maxFileSize, uint32_t readOnly, uint32_t openNow, BagEnv* env = nullptr,
+            bool indexInMemory = true);
     virtual ~BagFile();
 
     BagFile(const BagFile&) = delete;
@@ -59,6 +64,9 @@ public:
     uint32_t CachedBlockOffset() const { return cachedBlockOffset; }
     uint32_t Cursor() const { return cursor; }
     uint32_t DeleteCount() const { return deleteCount; }
+    // True while the index is held in memory; its size in bytes.
+    bool IndexHeld() const { return memIndex != nullptr; }
+    size_t IndexMemory() const { return memIndex ? memIndex->MemoryUse() : 0; }
 
 private:
     enum class Scan { kFound, kNotFound, kFailed };
@@ -118,6 +126,18 @@ private:
     void SetKnownSize(uint64_t size);
     uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
     bool CompactOpenChain();
+    // The index in memory (bag_index_cache.h).
+    void LoadIndex();
+    void DropIndex();
+    void MaterializeWalk();
+    void NoteBase(uint32_t offset, uint32_t count);
+    void KeepIndex(uint32_t offset, const uint8_t* data, uint32_t count);
+    void MoveToBlock(uint32_t j);
+    Scan FindInIndex(uint32_t j, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                     uint32_t minimumLength);
+    bool Matches(const uint8_t* entry, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                 uint32_t minimumLength) const;
+    const uint8_t* BaseImage(uint32_t offset);
 
     uint32_t baseOffset;
     uint32_t firstBlockOffset = 0;
@@ -153,6 +173,22 @@ private:
     uint32_t busyWaits = 0;
     // Set when the last open completed a file that held no index block.
     bool completedOnOpen = false;
+
+    // The index in memory: wanted at all, allowed for this open (not for an offline repair), refused for
+    // this open because memory ran out. It is loaded at the first rewind of an open and dropped whenever
+    // it might not match what the operation sees.
+    bool indexInMemory;
+    bool indexAllowed = false;
+    bool indexRefused = false;
+    std::unique_ptr<IndexCache> memIndex;
+    // Set while the blocks walked since the last Rewind are the cache's first chainPosition + 1 blocks,
+    // so that `walked` need not be kept up one by one.
+    bool walkImplicit = false;
+    // Blocks that joined the chain in the operation under way: the disk holds no base image of them.
+    std::vector<uint32_t> newInPlan;
+    // The block that the next link write adds to the chain, and its bytes.
+    uint32_t appendOffset = 0;
+    const uint8_t* appendBytes = nullptr;
 };
 
 #endif  // ZERV_BAGFILE_BAG_FILE_H_

@@ -50,6 +50,7 @@ bool ChangeInOneSector(uint32_t offset, const std::vector<uint8_t>& pre, const s
 void BagFile::BeginPlan() {
     if (planDepth++ > 0) return;
     plan = Plan();
+    newInPlan.clear();
     plan.realSize = fileSize;
     plan.deleteCount = deleteCount;
     // The cached block is what the disk holds; it is the first base image.
@@ -67,6 +68,7 @@ bool BagFile::EndPlan(bool ok) {
     bool committed = ok && IsOpen() && Commit();
     if (!committed) Discard();
     plan = Plan();
+    newInPlan.clear();
     return committed;
 }
 
@@ -74,6 +76,7 @@ bool BagFile::EndPlan(bool ok) {
 void BagFile::Discard() {
     deleteCount = plan.deleteCount;
     cachedBlockOffset = 0;
+    DropIndex();
     if (IsOpen()) SetKnownSize(plan.realSize);
 }
 
@@ -326,6 +329,8 @@ bool BagFile::Heal(std::vector<std::string>* notes, bool* changed) {
     try {
         *changed = bagheal::Heal(&chain, notes);
         if (!*changed) return true;
+        // Blocks rewritten and added behind the cache's back: the walk reads them from the plan.
+        DropIndex();
         for (size_t j = 0; j < chain.places.size(); ++j) {
             PlanWrite(chain.places[j], chain.blocks[j].data(), blockSize);
         }
@@ -362,6 +367,8 @@ int BagFile::Repair(bool dryRun, std::vector<std::string>* notes) {
     openCount = 1;
     cachedBlockOffset = 0;
     completedOnOpen = false;
+    DropIndex();
+    indexAllowed = false;
     auto close = [&](int result) {
         fileHandle.reset();
         openCount = 0;

@@ -112,14 +112,28 @@ bool BagFile::CompactOpenChain() {
     // anything is written.
     if (!Rewind()) return false;
     try {
-        for (;;) {
-            copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
-            places.push_back(cachedBlockOffset);
-            if (Get32(blockBuffer.data()) == 0) break;
-            if (!FollowLink()) return false;
+        if (memIndex && walkImplicit && cachedBlockOffset == firstBlockOffset) {
+            copies = memIndex->Bytes();
+            places = memIndex->Places();
+            // Where the walk over the whole chain would have left the cache.
+            MoveToBlock(memIndex->Blocks() - 1);
+        } else {
+            for (;;) {
+                copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
+                places.push_back(cachedBlockOffset);
+                if (Get32(blockBuffer.data()) == 0) break;
+                if (!FollowLink()) return false;
+            }
         }
     } catch (...) {
         return false;
+    }
+    // The chain as loaded, so that only the blocks whose bytes change are written. Without the memory
+    // for it every kept block is written, which leaves the same bytes.
+    std::vector<uint8_t> before;
+    try {
+        before = copies;
+    } catch (...) {
     }
     EntrySequence seq(&copies, n, blockSize);
     const uint32_t count = seq.Count();
@@ -196,12 +210,26 @@ bool BagFile::CompactOpenChain() {
 
     // The kept blocks in chain order, and the cut, into the plan; Commit decides how they reach the disk.
     if (changed) {
+        // Entries move across the blocks: the cache takes the new bytes and sums them up once at the end.
+        if (memIndex) memIndex->BeginBulk();
         for (uint32_t j = 0; j < kept; ++j) {
+            if (!before.empty() && std::memcmp(before.data() + static_cast<size_t>(j) * blockSize, seq.Copy(j), blockSize) == 0) {
+                continue;
+            }
             std::memcpy(blockBuffer.data(), seq.Copy(j), blockSize);
             cachedBlockOffset = places[j];
             if (!WriteBlock()) {
                 cachedBlockOffset = 0;
                 return false;
+            }
+        }
+        if (memIndex) {
+            try {
+                memIndex->TruncateAfter(kept - 1);
+                memIndex->EndBulk();
+            } catch (...) {
+                indexRefused = true;
+                DropIndex();
             }
         }
         if (cut) SetKnownSize(cutAt);
@@ -212,6 +240,7 @@ bool BagFile::CompactOpenChain() {
     cursor = 0;
     chainPosition = 0;
     walked.clear();
-    Walked(firstBlockOffset);
+    walkImplicit = memIndex != nullptr;
+    if (!walkImplicit) Walked(firstBlockOffset);
     return true;
 }

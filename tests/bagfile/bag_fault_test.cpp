@@ -246,15 +246,25 @@ TEST_F(BagFaultTest, CompactionThatCannotReadTheChainWritesNothing) {
         for (uint32_t k = 2; k <= 21; ++k) ASSERT_EQ(bag.Delete(k), 1);
     }
     const Bytes before = File();
-    auto bag = Open(0);
-    ASSERT_EQ(bag->OpenFile(), 1);
-    bag->ReadBlock(16);
-    env_.Reset();
-    env_.FailAt(BagCall::kRead, 1);  // the second block
-    bag->Compact();
-    EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
-    EXPECT_EQ(env_.Count(BagCall::kSetEnd), 0u);
-    EXPECT_EQ(File(), before);
+    // Walking the chain on disk, the one failed read of the second block stops it. With the index in
+    // memory the chain is read when the store first needs it, so the disk fails every read from there.
+    for (bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "index in memory" : "chain walked on disk");
+        BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &env_, inMemory);
+        ASSERT_EQ(bag.OpenFile(), 1);
+        bag.ReadBlock(16);
+        env_.Reset();
+        if (inMemory) {
+            env_.FailFrom(BagCall::kRead, 1);
+        } else {
+            env_.FailAt(BagCall::kRead, 1);  // the second block
+        }
+        bag.Compact();
+        EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
+        EXPECT_EQ(env_.Count(BagCall::kSetEnd), 0u);
+        EXPECT_EQ(File(), before);
+        env_.Reset();
+    }
 }
 
 // The rewrite of the kept blocks goes through the journal: a failed call at any point leaves the old
