@@ -1,7 +1,9 @@
 // Compaction: sort the whole index, give surplus index blocks back as free space, merge touching free
 // extents and cut a free tail off the file. The kept blocks stay where they are.
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,60 @@ public:
             if (Less(i, i - 1)) return false;
         }
         return true;
+    }
+
+    // The heap sort's result, faster: when no two entries that the order cannot tell apart differ in
+    // their bytes, every sort leaves the same sequence, so a quick sort over a copy of the entries will
+    // do. Otherwise (twins of a damaged file, a zero-length free extent where another one starts), or
+    // without the memory for the copy, the heap sort decides.
+    void Sort() const {
+        struct Item {
+            uint32_t key, offset, length;
+        };
+        const uint32_t n = Count();
+        std::vector<Item> items;
+        try {
+            items.resize(n);
+        } catch (...) {
+            HeapSort();
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) items[i] = {Key(At(i)), Offset(At(i)), Length(At(i))};
+        auto less = [](const Item& a, const Item& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
+        };
+        // The last sort left the entries in order; since then records went into empty slots and
+        // deletions turned records into free extents. So each kind, taken apart, is nearly in order:
+        // what is out of place is sorted on its own and merged back in.
+        try {
+            std::vector<Item> kinds[3], kept, misfits;
+            for (const Item& it : items) kinds[it.key != kNoKey ? 0 : it.offset != 0 ? 1 : 2].push_back(it);
+            items.clear();
+            for (std::vector<Item>& kind : kinds) {
+                kept.clear();
+                misfits.clear();
+                for (const Item& it : kind) (kept.empty() || !less(it, kept.back()) ? kept : misfits).push_back(it);
+                std::sort(misfits.begin(), misfits.end(), less);
+                std::merge(kept.begin(), kept.end(), misfits.begin(), misfits.end(), std::back_inserter(items), less);
+            }
+        } catch (...) {
+            HeapSort();
+            return;
+        }
+        for (uint32_t i = 1; i < n; ++i) {
+            const Item& a = items[i - 1];
+            const Item& b = items[i];
+            if (a.key == b.key && a.offset == b.offset && a.length != b.length) {
+                HeapSort();
+                return;
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t* e = At(i);
+            Put32(e + bagformat::kEntryKey, items[i].key);
+            Set(e, items[i].offset, items[i].length);
+        }
     }
 
     // In place over the copies, no second array of entries.
@@ -160,7 +216,7 @@ bool BagFile::CompactOpenChain() {
     }
 
     if (!seq.Sorted()) {
-        seq.HeapSort();
+        seq.Sort();
         changed = true;
     }
 

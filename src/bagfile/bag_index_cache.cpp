@@ -52,11 +52,7 @@ void IndexCache::SetBlock(uint32_t j, const uint8_t* bytes) {
     }
     for (uint32_t i = 0; i < n_; ++i) {
         EntryView was = At(old.data(), i), now = At(at, i);
-        if (now.Live() && (was.key != now.key || !was.Live())) {
-            auto slot = keys_.try_emplace(now.key, KeySlot{base + i, 0}).first;
-            slot->second.first = std::min(slot->second.first, base + i);
-            ++slot->second.count;
-        }
+        if (now.Live() && (was.key != now.key || !was.Live())) AddKey(now.key, base + i);
     }
     Refresh(j);
 }
@@ -87,7 +83,7 @@ void IndexCache::TruncateAfter(uint32_t j) {
 
 void IndexCache::EndBulk() {
     bulk_ = false;
-    keys_.clear();
+    keys_.Clear();
     capacity_ = 0;
     tree_.clear();
     Grow();
@@ -108,8 +104,8 @@ bool IndexCache::Overlaps(uint32_t offset, uint64_t count) const {
 }
 
 uint64_t IndexCache::FirstLive(uint32_t key) const {
-    auto it = keys_.find(key);
-    return it == keys_.end() ? kNone : it->second.first;
+    const KeyTable::Slot* slot = keys_.Find(key);
+    return slot == nullptr || slot->first == UINT32_MAX ? kNone : slot->first;
 }
 
 template <typename Test>
@@ -164,11 +160,9 @@ uint64_t IndexCache::NextEmpty(uint64_t from) const {
 }
 
 size_t IndexCache::MemoryUse() const {
-    // Node sizes as the standard library lays them out: a tree node has three links and a colour, a
-    // hash node one link; every bucket is one pointer.
+    // A tree node as the standard library lays it out: three links and a colour beside its value.
     return places_.capacity() * sizeof(uint32_t) + bytes_.capacity() + tree_.capacity() * sizeof(Summary) +
-           byOffset_.size() * (4 * sizeof(void*) + 2 * sizeof(uint32_t)) +
-           keys_.size() * (sizeof(void*) + sizeof(uint32_t) + sizeof(KeySlot)) + keys_.bucket_count() * sizeof(void*);
+           byOffset_.size() * (4 * sizeof(void*) + 2 * sizeof(uint32_t)) + keys_.Bytes();
 }
 
 IndexCache::Summary IndexCache::Summarise(const uint8_t* block) const {
@@ -207,23 +201,29 @@ void IndexCache::Grow() {
 void IndexCache::AddKeys(uint32_t j, const uint8_t* block) {
     for (uint32_t i = 0; i < n_; ++i) {
         EntryView e = At(block, i);
-        if (!e.Live()) continue;
-        const uint64_t position = uint64_t{j} * n_ + i;
-        auto slot = keys_.try_emplace(e.key, KeySlot{position, 0}).first;
-        slot->second.first = std::min(slot->second.first, position);
-        ++slot->second.count;
+        if (e.Live()) AddKey(e.key, uint64_t{j} * n_ + i);
     }
 }
 
+void IndexCache::AddKey(uint32_t key, uint64_t position) {
+    KeyTable::Slot& slot = keys_.Insert(key);
+    const uint32_t p = static_cast<uint32_t>(position);
+    slot.first = slot.count == 0 ? p : std::min(slot.first, p);
+    ++slot.count;
+}
+
 void IndexCache::RemoveKey(uint32_t key, uint64_t position) {
-    auto it = keys_.find(key);
-    if (it == keys_.end()) return;
-    if (--it->second.count == 0) {
-        keys_.erase(it);
+    KeyTable::Slot* slot = keys_.Find(key);
+    if (slot == nullptr) return;
+    if (--slot->count == 0) {
+        keys_.Erase(slot);
         return;
     }
     // The same key twice in the chain (a file another writer left so): the next one is looked up.
-    if (it->second.first == position) it->second.first = ScanForKey(key);
+    if (slot->first == position) {
+        uint64_t next = ScanForKey(key);
+        slot->first = next == kNone ? UINT32_MAX : static_cast<uint32_t>(next);
+    }
 }
 
 uint64_t IndexCache::ScanForKey(uint32_t key) const {
@@ -234,4 +234,64 @@ uint64_t IndexCache::ScanForKey(uint32_t key) const {
         }
     }
     return kNone;
+}
+
+// ---- the key table ----
+
+const IndexCache::KeyTable::Slot* IndexCache::KeyTable::Find(uint32_t key) const {
+    if (used_ == 0) return nullptr;
+    for (size_t i = Home(key);; i = (i + 1) & (slots_.size() - 1)) {
+        const Slot& s = slots_[i];
+        if (s.count == 0) return nullptr;
+        if (s.key == key) return &s;
+    }
+}
+
+IndexCache::KeyTable::Slot* IndexCache::KeyTable::Find(uint32_t key) {
+    return const_cast<Slot*>(static_cast<const KeyTable*>(this)->Find(key));
+}
+
+IndexCache::KeyTable::Slot& IndexCache::KeyTable::Insert(uint32_t key) {
+    if (Slot* found = Find(key)) return *found;
+    if (2 * (used_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+    size_t i = Home(key);
+    while (slots_[i].count != 0) i = (i + 1) & (slots_.size() - 1);
+    ++used_;
+    slots_[i] = Slot{key, 0, 0};
+    return slots_[i];
+}
+
+// Backward shift: later slots of the same probe run move up, so that no lookup stops short.
+void IndexCache::KeyTable::Erase(Slot* slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t hole = static_cast<size_t>(slot - slots_.data());
+    for (size_t i = (hole + 1) & mask; slots_[i].count != 0; i = (i + 1) & mask) {
+        size_t home = Home(slots_[i].key);
+        // Stays unless its home lies cyclically outside (hole, i].
+        bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+        if (stays) continue;
+        slots_[hole] = slots_[i];
+        hole = i;
+    }
+    slots_[hole].count = 0;
+    --used_;
+}
+
+void IndexCache::KeyTable::Clear() {
+    for (Slot& s : slots_) s.count = 0;
+    used_ = 0;
+}
+
+void IndexCache::KeyTable::Rehash(size_t capacity) {
+    std::vector<Slot> old(capacity, Slot{0, 0, 0});
+    old.swap(slots_);
+    uint32_t bits = 0;
+    while ((size_t{1} << bits) < capacity) ++bits;
+    shift_ = 32 - bits;
+    for (const Slot& s : old) {
+        if (s.count == 0) continue;
+        size_t i = Home(s.key);
+        while (slots_[i].count != 0) i = (i + 1) & (capacity - 1);
+        slots_[i] = s;
+    }
 }

@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 class IndexCache {
@@ -55,9 +54,29 @@ public:
     size_t MemoryUse() const;
 
 private:
-    struct KeySlot {
-        uint64_t first;
-        uint32_t count;
+    // Live keys: open addressing with linear probing, at most half full, so that a lookup is a probe or
+    // two and the whole map is one allocation.
+    class KeyTable {
+    public:
+        struct Slot {
+            uint32_t key;
+            uint32_t count;  // 0: a free slot
+            uint32_t first;  // position of the first entry in chain order
+        };
+        const Slot* Find(uint32_t key) const;
+        Slot* Find(uint32_t key);
+        // The key's slot, a new one with count 0 if it had none.
+        Slot& Insert(uint32_t key);
+        void Erase(Slot* slot);
+        void Clear();
+        size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+    private:
+        size_t Home(uint32_t key) const { return (key * 0x9E3779B1u) >> shift_ & (slots_.size() - 1); }
+        void Rehash(size_t capacity);
+        std::vector<Slot> slots_;
+        size_t used_ = 0;
+        uint32_t shift_ = 0;
     };
     struct Summary {
         uint64_t freeMax = 0;  // largest free extent's length + 1, 0 = none
@@ -68,6 +87,7 @@ private:
     void Refresh(uint32_t j);
     void Grow();
     void AddKeys(uint32_t j, const uint8_t* block);
+    void AddKey(uint32_t key, uint64_t position);
     void RemoveKey(uint32_t key, uint64_t position);
     uint64_t ScanForKey(uint32_t key) const;
     // First block at or after j whose summary passes the test, or Blocks().
@@ -80,7 +100,7 @@ private:
     std::vector<uint32_t> places_;
     std::vector<uint8_t> bytes_;
     std::map<uint32_t, uint32_t> byOffset_;
-    std::unordered_map<uint32_t, KeySlot> keys_;
+    KeyTable keys_;
     // A tree over the blocks: leaves from capacity_, node i sums up 2i and 2i + 1.
     uint32_t capacity_ = 0;
     std::vector<Summary> tree_;

@@ -96,7 +96,7 @@ private:
 
 // One side of the comparison: a directory, its logging and fault-injecting backends, a store.
 struct Side {
-    explicit Side(bool inMemory) : inMemory(inMemory), fault(&log) {}
+    explicit Side(bool indexInMemory) : inMemory(indexInMemory), fault(&log) {}
     bool inMemory;
     TempDir dir;
     std::string path = dir.Path("ZERVDMI.BAG");
@@ -125,17 +125,17 @@ public:
             WriteAll(disk_.path, *start);
             WriteAll(memory_.path, *start);
         }
-        maxSize_ = rng_() % 4 == 0 ? 3000 + rng_() % 4000 : kNoLimit;
+        maxSize_ = R() % 4 == 0 ? 3000 + R() % 4000 : kNoLimit;
         Reopen(0);
     }
 
     void Run(int steps) {
         for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
-            if (faults_ && rng_() % 4 == 0) {
-                BagCall kind = kFaultKinds[rng_() % (sizeof kFaultKinds / sizeof kFaultKinds[0])];
-                uint64_t nth = 1 + rng_() % 6;
-                bool shorten = kind == BagCall::kWrite && rng_() % 2 == 0;
-                uint32_t keep = rng_() % 16;
+            if (faults_ && R() % 4 == 0) {
+                BagCall kind = kFaultKinds[R() % (sizeof kFaultKinds / sizeof kFaultKinds[0])];
+                uint64_t nth = 1 + R() % 6;
+                bool shorten = kind == BagCall::kWrite && R() % 2 == 0;
+                uint32_t keep = R() % 16;
                 for (Side* s : {&disk_, &memory_}) {
                     s->fault.Reset();
                     if (shorten) {
@@ -150,9 +150,10 @@ public:
     }
 
 private:
+    uint32_t R() { return static_cast<uint32_t>(rng_()); }
     uint32_t Key() {
         // Few keys, so that rewrites and deletes find what they look for; now and then any key.
-        return rng_() % 8 == 0 ? static_cast<uint32_t>(rng_()) : rng_() % 60;
+        return R() % 8 == 0 ? R() : R() % 60;
     }
 
     void Reopen(uint32_t readOnly) {
@@ -163,13 +164,13 @@ private:
     }
 
     void Step(int step) {
-        const uint32_t choice = rng_() % 100;
+        const uint32_t choice = R() % 100;
         const uint32_t key = Key();
         std::string what;
         int a = 0, b = 0;
         if (choice < 35) {
-            uint32_t length = rng_() % 3 == 0 ? rng_() % 8 : rng_() % 400;
-            Bytes data = Pattern(length, static_cast<uint32_t>(rng_()));
+            uint32_t length = R() % 3 == 0 ? R() % 8 : R() % 400;
+            Bytes data = Pattern(length, R());
             what = "Write " + std::to_string(key) + " length " + std::to_string(length);
             a = disk_.bag->Write(key, data.data(), length);
             b = memory_.bag->Write(key, data.data(), length);
@@ -178,8 +179,8 @@ private:
             a = disk_.bag->Delete(key);
             b = memory_.bag->Delete(key);
         } else if (choice < 75) {
-            uint32_t capacity = rng_() % 4 == 0 ? rng_() % 10 : 500;
-            bool sizeOnly = rng_() % 5 == 0;
+            uint32_t capacity = R() % 4 == 0 ? R() % 10 : 500;
+            bool sizeOnly = R() % 5 == 0;
             Bytes bufA(500, 0xAA), bufB(500, 0xAA);
             uint32_t lenA = capacity, lenB = capacity;
             what = "Read " + std::to_string(key);
@@ -197,10 +198,10 @@ private:
             memory_.bag->Compact();
         } else if (choice < 94) {
             // The block layer as a caller may drive it: a search from wherever the last one stopped.
-            uint32_t kl = rng_() % 2 ? key : kFree, kh = rng_() % 2 ? kl : kFree;
-            uint32_t ol = rng_() % 3, oh = rng_() % 2 ? 0xFFFFFFFF : ol;
-            uint32_t min = rng_() % 3 == 0 ? rng_() % 300 : 0;
-            bool rewind = rng_() % 2 == 0;
+            uint32_t kl = R() % 2 ? key : kFree, kh = R() % 2 ? kl : kFree;
+            uint32_t ol = R() % 3, oh = R() % 2 ? 0xFFFFFFFF : ol;
+            uint32_t min = R() % 3 == 0 ? R() % 300 : 0;
+            bool rewind = R() % 2 == 0;
             what = "Search " + std::to_string(kl) + ".." + std::to_string(kh);
             for (Side* s : {&disk_, &memory_}) {
                 if (!s->bag->OpenFile()) continue;
@@ -211,7 +212,7 @@ private:
         } else {
             // A new store on the file, now and then a reader.
             what = "Reopen";
-            Reopen(rng_() % 5 == 0 ? 1 : 0);
+            Reopen(R() % 5 == 0 ? 1 : 0);
         }
         EXPECT_EQ(a, b) << what << " at step " << step;
         Compare(what + " at step " + std::to_string(step));
