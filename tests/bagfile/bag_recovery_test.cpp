@@ -287,17 +287,39 @@ TEST_F(BagRecoveryTest, BusyFileIsWaitedForOnceAboutASecondPerStore) {
     std::filesystem::remove(path_);
 }
 
+TEST_F(BagRecoveryTest, LockFailingInsideAFailedOpenLeavesTheStoreClosed) {
+    // A header of another store: every open fails. Whichever lock call fails on the way, the file must
+    // not stay open behind a failed open, with nothing to read its blocks into.
+    const Bytes foreign = BagImage(20, 0x444D4932).Header(16).Block(16, 0, {{1, 260, 3}}).Data(260, {1, 2, 3}).bytes();
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(nth);
+        WriteAll(path_, foreign);
+        auto bag = Store(0);
+        env_.Reset();
+        env_.FailAt(BagCall::kLock, nth);
+        EXPECT_EQ(bag->Write(1, "abc", 3), 0);
+        EXPECT_FALSE(bag->IsOpen());
+        EXPECT_EQ(bag->Exists(1), 0);
+        EXPECT_EQ(bag->Delete(1), 0);
+        bag.reset();
+        EXPECT_EQ(File(), foreign);
+    }
+}
+
 TEST_F(BagRecoveryTest, ReplaceThatCannotGrowKeepsTheOldRecord) {
     // 260 bytes of fresh store plus a 30-byte record leave 10 bytes under the limit.
     auto bag = Store(1, 0, 20, 300);
     ASSERT_EQ(bag->Write(1, Pattern(30, 1).data(), 30), 1);
+    bag.reset();  // a writable store shares its file with nobody
     const Bytes before = File();
+    bag = Store(1, 0, 20, 300);
     EXPECT_EQ(bag->Write(1, Pattern(45, 2).data(), 45), 0);
     Bytes b(45);
     uint32_t length = 45;
     EXPECT_EQ(bag->Read(1, b.data(), &length), 1);
     EXPECT_EQ(length, 30u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 30), Pattern(30, 1));
+    bag.reset();
     EXPECT_EQ(File(), before);
 
     // The disk refuses to grow the file: the same.
