@@ -22,9 +22,6 @@ constexpr uint32_t kCompactEvery = 100;
 constexpr uint32_t kBusyWaits[] = {10, 20, 40, 80, 160, 320, 370};
 constexpr uint32_t kBusyWaitCount = sizeof kBusyWaits / sizeof kBusyWaits[0];
 
-// Power loss may tear a write at these boundaries and no finer.
-constexpr uint32_t kSector = 512;
-
 }  // namespace
 
 BagFile::BagFile(const char* path, uint32_t base, uint32_t expectedSignature, uint32_t entries, uint32_t maxSize,
@@ -196,11 +193,11 @@ bool BagFile::LoadHeader(bool mayComplete) {
     uint32_t blockBytes = bagformat::BlockSize(n);
     if (first < uint64_t{baseOffset} + bagformat::kHeaderSize) return false;
     if (uint64_t{first} + blockBytes > size) {
-        // Our header with no first block behind it (none at all, or a torn one right after the header):
-        // there is no index, so nothing to lose by giving it its empty first block.
-        bool noIndex = first == uint64_t{baseOffset} + bagformat::kHeaderSize;
-        if (!mayComplete || !noIndex || uint64_t{first} + blockBytes > UINT32_MAX) return false;
-        newEntriesPerBlock = n;
+        // The header exactly as our creation writes it, with no first block behind it (none at all, or
+        // a torn one right after the header): there is no index, so nothing to lose by giving it its
+        // empty first block. Any other header is not ours to act on (its block could be of any size).
+        bool ours = n == newEntriesPerBlock && first == uint64_t{baseOffset} + bagformat::kHeaderSize;
+        if (!mayComplete || !ours) return false;
         return CompleteFile(size, false);
     }
     if (!AllocateBlockBuffer(blockBytes)) return false;
@@ -579,9 +576,7 @@ bool BagFile::FindEmptySlot() {
     while (Get32(blockBuffer.data()) != 0) {
         if (!FollowLink()) return false;
     }
-    // The new block is on disk before the link that makes it part of the chain: linked first, its
-    // region (zeros, or old record bytes when it came from a free extent) would read as index entries
-    // if the second write never happened.
+    // The new block and the link to it are committed together with the entry that needs them.
     std::vector<uint8_t> fresh;
     try {
         fresh.resize(blockSize);

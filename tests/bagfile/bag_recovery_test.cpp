@@ -291,13 +291,16 @@ TEST_F(BagRecoveryTest, ReplaceThatCannotGrowKeepsTheOldRecord) {
     // 260 bytes of fresh store plus a 30-byte record leave 10 bytes under the limit.
     auto bag = Store(1, 0, 20, 300);
     ASSERT_EQ(bag->Write(1, Pattern(30, 1).data(), 30), 1);
+    bag.reset();  // a writable store shares its file with nobody
     const Bytes before = File();
+    bag = Store(1, 0, 20, 300);
     EXPECT_EQ(bag->Write(1, Pattern(45, 2).data(), 45), 0);
     Bytes b(45);
     uint32_t length = 45;
     EXPECT_EQ(bag->Read(1, b.data(), &length), 1);
     EXPECT_EQ(length, 30u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 30), Pattern(30, 1));
+    bag.reset();
     EXPECT_EQ(File(), before);
 
     // The disk refuses to grow the file: the same.
