@@ -282,8 +282,8 @@ std::vector<Workload> Workloads() {
                      r.Write(*bag, 1, Rec(1, 40, 9));
                  },
                  false, 1});
-    w.push_back({"DMI publication into a fresh bag", [](CrashBagEnv&) {}, Publish, true, 29});
-    w.push_back({"DMI publication again", PublishFiles, Publish, true, 29});
+    w.push_back({"DMI publication into a fresh bag", [](CrashBagEnv&) {}, Publish, true, 97});
+    w.push_back({"DMI publication again", PublishFiles, Publish, true, 97});
     for (uint32_t seed = 1; seed <= (Full() ? 4u : 1u); ++seed) {
         w.push_back({"random sequence " + std::to_string(seed), [](CrashBagEnv& e) { Fill(e, 30, 60); },
                      [seed](Run& r) { RandomOps(r, seed, 160); }, false, 7});
@@ -650,11 +650,13 @@ void FaultSweep(const Workload& w) {
     const bool full = Full();
     const Baseline b = Measure(w);
     Figures f;
-    const size_t stride = full ? 1 : w.sliceStride * (w.publication ? 5 : 3);
+    const size_t stride = full ? 1 : w.sliceStride * 3;
     for (const Fault& kind : kFaults) {
         const uint64_t n = b.counts[static_cast<int>(kind.kind)];
         for (uint64_t nth = 1; nth <= n; ++nth) {
-            if (!full && nth != 1 && nth != n && nth % stride != 0) continue;
+            // The slice of a publication takes the first, a middle and the last call of each kind.
+            const bool taken = w.publication ? nth == 1 || nth == n || nth == (n + 1) / 2 : nth == 1 || nth == n || nth % stride == 0;
+            if (!full && !taken) continue;
             Disturbed(w, b,
                       [&](CrashBagEnv&, FaultBagEnv& fault) {
                           if (kind.shorten) {
