@@ -46,6 +46,8 @@ public:
     }
     void Unlimited() { limited_ = false; }
     uint64_t Used() const;
+    // Bytes written through every handle so far: what a run has cost.
+    uint64_t Written() const { return written_; }
 
     // From here on every change is logged; the files as they stand are the durable starting point.
     void StartRecording();
@@ -88,6 +90,7 @@ private:
     std::function<void()> onQuiet_;
     uint64_t capacity_ = 0;
     bool limited_ = false;
+    uint64_t written_ = 0;
 };
 
 // Rebuilds the crash states of a recording in cut order; Advance only goes forward.
