@@ -256,9 +256,11 @@ int BagFile::CloseFile() {
     return 1;
 }
 
+// Closes even when the lock cannot be taken: every caller inside the store already holds it, and a
+// handle left open after a failure would let later operations work on a file whose open failed.
 void BagFile::CloseOnFailure() {
     Held held(mutex.get());
-    if (held) fileHandle.reset();
+    fileHandle.reset();
 }
 
 void BagFile::SetKnownSize(uint64_t size) {
@@ -280,7 +282,7 @@ bool BagFile::BlockInFile(uint32_t offset) const { return ExtentInFile(offset, b
 
 int BagFile::ReadBlock(uint32_t offset) {
     Held held(mutex.get());
-    if (!held || !IsOpen()) return 0;
+    if (!held || !IsOpen() || blockBuffer.size() != blockSize) return 0;
     if (offset == cachedBlockOffset && offset != 0) return 1;
     cachedBlockOffset = 0;
     // A block outside the file (or over the header) would come back short or clobber what is not
@@ -297,7 +299,7 @@ int BagFile::ReadBlock(uint32_t offset) {
 
 int BagFile::WriteBlock() {
     Held held(mutex.get());
-    if (!held || !IsOpen() || cachedBlockOffset == 0) return 0;
+    if (!held || !IsOpen() || cachedBlockOffset == 0 || blockBuffer.size() != blockSize) return 0;
     if (!WriteOrPlan(cachedBlockOffset, blockBuffer.data(), blockSize)) {
         CloseOnFailure();
         return 0;

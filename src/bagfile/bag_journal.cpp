@@ -107,6 +107,7 @@ bool Decode(const std::vector<uint8_t>& bytes, Journal* journal) {
 }
 
 bool ReadPadded(BagHandle* bag, uint64_t size, uint32_t offset, uint32_t count, uint8_t* out) {
+    if (count == 0) return true;
     std::memset(out, 0, count);
     if (offset >= size) return true;
     uint64_t available = size - offset;
