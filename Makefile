@@ -36,11 +36,10 @@ run: win32-dist
 test: test-asan test-tsan test-fuzz test-win32
 	@echo "all test suites passed"
 
-# The crash simulation's slice waits outside until the store survives every cut (label crash).
 test-asan: setup
 	@cmake --preset native-asan >/dev/null
 	@cmake --build build/native-asan -j $(JOBS)
-	@cd build/native-asan && ctest --output-on-failure -j $(JOBS) -LE crash
+	@cd build/native-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: setup
 	@cmake --preset native-tsan >/dev/null
@@ -53,7 +52,7 @@ test-fuzz: setup
 	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
 
 test-win32: win32
-	@cd build/win32 && ctest --output-on-failure -j $(JOBS) -LE crash
+	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
 
 # The whole crash simulation: every cut point of every workload in both models, every single failed
 # or short call, with its figures (build/native/crash-figures.txt); then host processes killed under

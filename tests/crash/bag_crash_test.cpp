@@ -7,8 +7,8 @@
 //   - every record that was committed before the cut reads back identical, and the record of the
 //     operation that was cut is as before it or as after it;
 //   - after that writable open, no byte of the file is undescribed.
-// A second sweep fails, or shortens, every single call of the same workloads in turn; a third lets the
-// disk run full at every point of them.
+// Each process-crash state's recovery is cut in turn too. A second sweep fails, or shortens, every
+// single call of the same workloads in turn; a third lets the disk run full at every point of them.
 //
 // make test runs a slice (every few cut points and calls, fewer power-loss samples); ZERV_CRASH_FULL=1
 // (make test-crash) takes every cut point and every call. Both print their figures.
@@ -282,8 +282,8 @@ std::vector<Workload> Workloads() {
                      r.Write(*bag, 1, Rec(1, 40, 9));
                  },
                  false, 1});
-    w.push_back({"DMI publication into a fresh bag", [](CrashBagEnv&) {}, Publish, true, 29});
-    w.push_back({"DMI publication again", PublishFiles, Publish, true, 29});
+    w.push_back({"DMI publication into a fresh bag", [](CrashBagEnv&) {}, Publish, true, 97});
+    w.push_back({"DMI publication again", PublishFiles, Publish, true, 97});
     for (uint32_t seed = 1; seed <= (Full() ? 4u : 1u); ++seed) {
         w.push_back({"random sequence " + std::to_string(seed), [](CrashBagEnv& e) { Fill(e, 30, 60); },
                      [seed](Run& r) { RandomOps(r, seed, 160); }, false, 7});
@@ -422,6 +422,30 @@ Allowed OldOrNewOf(const Records& before, const Records& after) {
     return allowed;
 }
 
+// The writable open that recovers a crash state is cut in turn after each change it makes, as a
+// process crash and as a power loss (everything unflushed lost, and everything kept), and what that
+// leaves is recovered again: a crash while recovering must lose nothing either.
+void CrashDuringRecovery(const Files& left, const Allowed& allowed, const std::string& where, Figures& f) {
+    CrashBagEnv env;
+    env.Reset(left);
+    env.StartRecording();
+    { Store(&env); }
+    const size_t changes = env.Changes();
+    CrashBagEnv::Replay replay(env);
+    for (size_t cut = 1; cut < changes; ++cut) {
+        replay.Advance(cut);
+        ++f.cuts;
+        const std::string at = where + ", its recovery cut after change " + std::to_string(cut);
+        Recover(replay.ProcessCrash(), &allowed, "process crash, " + at, f);
+        const size_t n = replay.Decisions();
+        if (n == 0) continue;
+        std::vector<size_t> latest(n);
+        for (size_t d = 0; d < n; ++d) latest[d] = replay.Choices(d) - 1;
+        Recover(replay.PowerLoss(std::vector<size_t>(n, 0)), &allowed, "power loss, " + at, f);
+        Recover(replay.PowerLoss(latest), &allowed, "power loss (all kept), " + at, f);
+    }
+}
+
 // ---- the crash sweep ----
 
 struct Quiet {
@@ -483,7 +507,7 @@ void CrashSweep(const Workload& w) {
         }
     };
 
-    Figures process, power;
+    Figures process, power, twice;
     process.unsound = unsoundRun.unsound;
     process.examples = unsoundRun.examples;
     const size_t stride = full ? 1 : w.sliceStride;
@@ -500,7 +524,10 @@ void CrashSweep(const Workload& w) {
         const Allowed allowed = OldOrNewOf(before, after);
         const std::string where = w.name + ", cut after change " + std::to_string(cut - firstCut);
         ++process.cuts;
-        Recover(replay.ProcessCrash(), &allowed, "process crash, " + where, process);
+        const Files crashed = replay.ProcessCrash();
+        Recover(crashed, &allowed, "process crash, " + where, process);
+        // The slice cuts the recovery of every fourth of its crash states.
+        if (full || process.cuts % 4 == 1) CrashDuringRecovery(crashed, allowed, where, twice);
 
         ++power.cuts;
         const size_t n = replay.Decisions();
@@ -535,10 +562,13 @@ void CrashSweep(const Workload& w) {
     }
     Print(w.name + ": process crash", process);
     Print(w.name + ": power loss", power);
+    Print(w.name + ": crash during its recovery", twice);
     Table().push_back({w.name + ": process crash", process});
     Table().push_back({w.name + ": power loss", power});
+    Table().push_back({w.name + ": crash during its recovery", twice});
     EXPECT_TRUE(process.Clean()) << w.name << ": process crash";
     EXPECT_TRUE(power.Clean()) << w.name << ": power loss";
+    EXPECT_TRUE(twice.Clean()) << w.name << ": crash during the recovery";
 }
 
 // ---- the single-fault sweep ----
@@ -650,11 +680,13 @@ void FaultSweep(const Workload& w) {
     const bool full = Full();
     const Baseline b = Measure(w);
     Figures f;
-    const size_t stride = full ? 1 : w.sliceStride * (w.publication ? 5 : 3);
+    const size_t stride = full ? 1 : w.sliceStride * 3;
     for (const Fault& kind : kFaults) {
         const uint64_t n = b.counts[static_cast<int>(kind.kind)];
         for (uint64_t nth = 1; nth <= n; ++nth) {
-            if (!full && nth != 1 && nth != n && nth % stride != 0) continue;
+            // The slice of a publication takes the first, a middle and the last call of each kind.
+            const bool taken = w.publication ? nth == 1 || nth == n || nth == (n + 1) / 2 : nth == 1 || nth == n || nth % stride == 0;
+            if (!full && !taken) continue;
             Disturbed(w, b,
                       [&](CrashBagEnv&, FaultBagEnv& fault) {
                           if (kind.shorten) {
