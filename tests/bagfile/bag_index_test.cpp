@@ -16,6 +16,7 @@
 
 #include "bag_image.h"
 #include "bagfile/bag_file.h"
+#include "bagfile/crash_bag_env.h"
 #include "bagfile/fault_bag_env.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 // Logs every call that changes a file, with the file's name (not its directory) and the bytes.
 class LogEnv : public BagEnv {
 public:
+    explicit LogEnv(BagEnv* base) : base_(base) {}
     std::vector<std::string> log;
 
     BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
@@ -91,15 +93,16 @@ private:
         std::unique_ptr<BagHandle> base_;
     };
 
-    BagEnv* base_ = BagEnv::Default();
+    BagEnv* base_;
 };
 
-// One side of the comparison: a directory, its logging and fault-injecting backends, a store.
+// One side of the comparison: files in memory (read here while the store holds them, which a
+// Windows file held with share mode 0 would refuse), its logging and fault-injecting backends, a store.
 struct Side {
-    explicit Side(bool indexInMemory) : inMemory(indexInMemory), fault(&log) {}
+    explicit Side(bool indexInMemory) : inMemory(indexInMemory), log(&files), fault(&log) {}
     bool inMemory;
-    TempDir dir;
-    std::string path = dir.Path("ZERVDMI.BAG");
+    CrashBagEnv files;
+    std::string path = "ZERVDMI.BAG";
     LogEnv log;
     FaultBagEnv fault;
     std::unique_ptr<BagFile> bag;
@@ -108,8 +111,12 @@ struct Side {
         bag.reset();
         bag.reset(new BagFile(path.c_str(), 0, kDmiSignature, entries, maxSize, readOnly, 1, &fault, inMemory));
     }
-    Bytes File() const { return FileExists(path) ? ReadAll(path) : Bytes(); }
-    Bytes Journal() const { return FileExists(path + "-journal") ? ReadAll(path + "-journal") : Bytes(); }
+    Bytes File() const { return Of(path); }
+    Bytes Journal() const { return Of(path + "-journal"); }
+    Bytes Of(const std::string& name) const {
+        const Bytes* f = files.Find(name);
+        return f != nullptr ? *f : Bytes();
+    }
 };
 
 // Calls whose number is the same for both kinds of store: everything but reads, which the store with
@@ -122,8 +129,8 @@ public:
     Differential(uint32_t seed, uint32_t entries, bool faults, const Bytes* start)
         : rng_(seed), entries_(entries), faults_(faults), disk_(false), memory_(true) {
         if (start != nullptr) {
-            WriteAll(disk_.path, *start);
-            WriteAll(memory_.path, *start);
+            disk_.files.Put(disk_.path, *start);
+            memory_.files.Put(memory_.path, *start);
         }
         maxSize_ = R() % 4 == 0 ? 3000 + R() % 4000 : kNoLimit;
         Reopen(0);
@@ -253,7 +260,7 @@ TEST(BagIndexTest, RandomWorkloadsMatchTheChainWalkedOnDisk) {
         for (uint32_t seed = 1; seed <= 4; ++seed) {
             SCOPED_TRACE("entries per block " + std::to_string(entries) + ", seed " + std::to_string(seed));
             Differential run(seed * 7919 + entries, entries, false, nullptr);
-            run.Run(500);
+            run.Run(800);
             // The comparison is worth something only if the index was really held.
             EXPECT_GT(run.held_, 0u);
         }
@@ -265,7 +272,7 @@ TEST(BagIndexTest, RandomWorkloadsWithFailingCallsMatchTheChainWalkedOnDisk) {
         for (uint32_t seed = 1; seed <= 4; ++seed) {
             SCOPED_TRACE("entries per block " + std::to_string(entries) + ", seed " + std::to_string(seed));
             Differential run(seed * 104729 + entries, entries, true, nullptr);
-            run.Run(400);
+            run.Run(600);
         }
     }
 }
@@ -289,9 +296,9 @@ TEST(BagIndexTest, FuzzerSeedsMatchTheChainWalkedOnDisk) {
 // An open store reads no index block: lookups and changes go to the index in memory, a Read reads its
 // record's bytes, and the compaction sorts what it holds.
 TEST(BagIndexTest, OpenStoreReadsNoIndexBlock) {
-    TempDir dir;
-    const std::string path = dir.Path("f.bag");
-    FaultBagEnv env;
+    CrashBagEnv files;
+    const std::string path = "f.bag";
+    FaultBagEnv env(&files);
     BagFile bag(path.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 1, &env);
     for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(bag.Write(k * 7 % 300, Pattern(40, k).data(), 40), 1);
     ASSERT_TRUE(bag.IndexHeld());
@@ -309,7 +316,7 @@ TEST(BagIndexTest, OpenStoreReadsNoIndexBlock) {
     EXPECT_TRUE(bag.IndexHeld());
     std::map<uint32_t, Bytes> records;
     std::string why;
-    ASSERT_TRUE(CheckBag(ReadAll(path), 0, kDmiSignature, &records, &why)) << why;
+    ASSERT_TRUE(CheckBag(*files.Find(path), 0, kDmiSignature, &records, &why)) << why;
     EXPECT_EQ(records.size(), 299u);
 }
 
