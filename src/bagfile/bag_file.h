@@ -16,6 +16,14 @@
 #include "bagfile/bag_env.h"
 #include "bagfile/bag_index_cache.h"
 
+// A build with ZERV_BAGFILE_WALK_CHAIN defined makes every store walk the chain on disk unless told
+// otherwise: the figures without the index in memory, for comparison.
+#ifdef ZERV_BAGFILE_WALK_CHAIN
+constexpr bool kBagIndexInMemory = false;
+#else
+constexpr bool kBagIndexInMemory = true;
+#endif
+
 class BagFile {
 public:
     // With openNow set the file is opened at once and held open for the life of the object; a writable
@@ -25,7 +33,7 @@ public:
     // calls that change the file are the same either way.
     BagFile(const char* filePath, uint32_t baseOffset, uint32_t signature, uint32_t entriesPerBlock,
             uint32_t maxFileSize, uint32_t readOnly, uint32_t openNow, BagEnv* env = nullptr,
-            bool indexInMemory = true);
+            bool indexInMemory = kBagIndexInMemory);
     virtual ~BagFile();
 
     BagFile(const BagFile&) = delete;

@@ -94,6 +94,18 @@ double BareFlushes(const std::string& path, uint64_t count) {
     return seconds;
 }
 
+// The store takes its mutex once per operation (a wait and a release, a round trip to the server under
+// Wine): the same number of bare takes of such a lock is the second part of the floor.
+double BareLocks(uint64_t count) {
+    std::unique_ptr<BagLock> lock = BagEnv::Default()->NewLock();
+    if (!lock) return -1;
+    const Clock::time_point start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (lock->Lock()) lock->Unlock();
+    }
+    return Seconds(start);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -140,35 +152,52 @@ int main(int argc, char** argv) {
 
     // Publication and floor alternate round by round, so that a slow spell of the disk hits both.
     std::vector<double> fresh, again, floorFresh, floorAgain, ratioFresh, ratioAgain;
+    std::vector<double> locksFresh, locksAgain, lockRatioFresh, lockRatioAgain;
     Run lastFresh, lastAgain;
     for (int r = 0; r < rounds; ++r) {
         std::filesystem::remove(bag);
         lastFresh = Publication(bag, env, kFullPorts);
+        // The bags of the first round stay beside it, for comparing builds byte for byte.
+        const auto keep = std::filesystem::copy_options::overwrite_existing;
+        if (r == 0) std::filesystem::copy_file(bag, (dir / "dmi-bench-fresh.bag"), keep);
         lastAgain = Publication(bag, env, kFullPorts);
+        if (r == 0) std::filesystem::copy_file(bag, (dir / "dmi-bench-again.bag"), keep);
         fresh.push_back(lastFresh.seconds);
         again.push_back(lastAgain.seconds);
         floorFresh.push_back(BareFlushes(bare, lastFresh.Count(BagCall::kFlush)));
         floorAgain.push_back(BareFlushes(bare, lastAgain.Count(BagCall::kFlush)));
         ratioFresh.push_back(fresh.back() / floorFresh.back());
         ratioAgain.push_back(again.back() / floorAgain.back());
+        locksFresh.push_back(BareLocks(lastFresh.lockWaits));
+        locksAgain.push_back(BareLocks(lastAgain.lockWaits));
+        lockRatioFresh.push_back(fresh.back() / (floorFresh.back() + locksFresh.back()));
+        lockRatioAgain.push_back(again.back() / (floorAgain.back() + locksAgain.back()));
     }
     const uint64_t size = std::filesystem::file_size(bag);
     std::filesystem::remove(bag);
-    std::printf("full DMI publication (%u parallel port instances), median of %d rounds (bag of %llu bytes)\n",
-                kFullPorts, rounds, static_cast<unsigned long long>(size));
+    std::printf("full DMI publication (%u parallel port instances), median of %d rounds (bag of %llu bytes), "
+                "index %s\n",
+                kFullPorts, rounds, static_cast<unsigned long long>(size),
+                kBagIndexInMemory ? "in memory" : "walked on disk");
     const struct {
         const char* what;
         const std::vector<double>& times;
         const Run& run;
         const std::vector<double>& floor;
         const std::vector<double>& ratio;
-    } lines[] = {{"into a fresh bag:       ", fresh, lastFresh, floorFresh, ratioFresh},
-                 {"into a bag holding them:", again, lastAgain, floorAgain, ratioAgain}};
+        const std::vector<double>& locks;
+        const std::vector<double>& lockRatio;
+    } lines[] = {{"into a fresh bag:       ", fresh, lastFresh, floorFresh, ratioFresh, locksFresh, lockRatioFresh},
+                 {"into a bag holding them:", again, lastAgain, floorAgain, ratioAgain, locksAgain, lockRatioAgain}};
     for (const auto& l : lines) {
         std::printf("  %s %8.1f ms, %6llu flushes; bare write+flush x that many: %8.1f ms;"
                     " ratio to the flush floor %.2f\n",
                     l.what, Median(l.times) * 1e3, static_cast<unsigned long long>(l.run.Count(BagCall::kFlush)),
                     Median(l.floor) * 1e3, Median(l.ratio));
+        std::printf("  %s %6llu outermost lock takes; bare take+release x that many: %6.1f ms;"
+                    " ratio to flushes and lock takes %.2f\n",
+                    l.what, static_cast<unsigned long long>(l.run.lockWaits), Median(l.locks) * 1e3,
+                    Median(l.lockRatio));
     }
     std::printf("calls per publication:\n");
     for (const auto& l : lines) PrintCalls(l.what, l.run);
