@@ -253,7 +253,7 @@ IndexCache::KeyTable::Slot* IndexCache::KeyTable::Find(uint32_t key) {
 
 IndexCache::KeyTable::Slot& IndexCache::KeyTable::Insert(uint32_t key) {
     if (Slot* found = Find(key)) return *found;
-    if (2 * (used_ + 1) > slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
+    if (4 * (used_ + 1) > 3 * slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
     size_t i = Home(key);
     while (slots_[i].count != 0) i = (i + 1) & (slots_.size() - 1);
     ++used_;

@@ -54,8 +54,8 @@ public:
     size_t MemoryUse() const;
 
 private:
-    // Live keys: open addressing with linear probing, at most half full, so that a lookup is a probe or
-    // two and the whole map is one allocation.
+    // Live keys: open addressing with linear probing, at most three quarters full, so that a lookup is
+    // a few probes and the whole map is one allocation.
     class KeyTable {
     public:
         struct Slot {
