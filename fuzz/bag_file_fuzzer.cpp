@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -34,9 +35,13 @@
 
 namespace {
 
+// With tracing, what the store did, told before stopping.
+std::function<void()> beforeStopping;
+
 // Names the broken expectation before stopping, so that a finding says what went wrong.
 void Require(bool ok, int line) {
     if (ok) return;
+    if (beforeStopping) beforeStopping();
     std::fprintf(stderr, "bagfile_fuzzer: expectation at bag_file_fuzzer.cpp:%d failed\n", line);
     std::abort();
 }
@@ -159,6 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CrashBagEnv env;
     if (!noFile) env.Put(kPath, image);
+    if (trace) {
+        env.StartRecording();
+        beforeStopping = [&env] {
+            for (const std::string& line : env.Describe()) std::fprintf(stderr, "call: %s\n", line.c_str());
+        };
+    }
     FaultBagEnv fault(&env);
     CrashBagEnv walkEnv;
     if (!noFile) walkEnv.Put(kPath, image);
@@ -207,8 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool sticky = !f.shorten && how % 4 == 0;
         plans.push_back({f.kind, fault.Count(f.kind) + nth, sticky});
         if (trace) {
-            std::fprintf(stderr, "  fault: call kind %d, the %llu-th from now%s%s\n", static_cast<int>(f.kind),
-                         static_cast<unsigned long long>(nth), f.shorten ? ", short" : "", sticky ? ", from then on" : "");
+            std::fprintf(stderr, "  fault: call kind %d, the %llu-th from now%s%s (keep %u)\n", static_cast<int>(f.kind),
+                         static_cast<unsigned long long>(nth), f.shorten ? ", short" : "", sticky ? ", from then on" : "",
+                         how);
         }
         if (f.kind == BagCall::kRead || f.kind == BagCall::kLock) {
             twin = false;
@@ -295,6 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 3: {
                     int found = bag->Delete(key);
                     if (walk) REQUIRE(walk->Delete(key) == found);
+                    if (trace) std::fprintf(stderr, "  delete: %d, faulted %d\n", found, faulted());
                     if (!sound) break;
                     if (!faulted()) {
                         REQUIRE(found ? model.MaybePresent(key) : model.MaybeAbsent(key));
@@ -421,7 +434,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         REQUIRE(file != nullptr);
         std::map<uint32_t, Bytes> now;
         REQUIRE(CheckBag(*file, 0, kDmiSignature, &now));
-        for (const auto& r : now) REQUIRE(model.Allows(r.first, r.second));
+        for (const auto& r : now) {
+            if (model.Allows(r.first, r.second)) continue;
+            std::fprintf(stderr, "record 0x%08X of %zu bytes; the model allows:", r.first, r.second.size());
+            for (const Value& v : model.At(r.first)) {
+                std::fprintf(stderr, " %s", v ? std::to_string(v->size()).c_str() : "absent");
+            }
+            std::fprintf(stderr, "\n");
+            REQUIRE(false);
+        }
         // The writable open describes every byte again, whatever the input or the faults left.
         const std::vector<BagRegion> map = zeroLengthExtents ? std::vector<BagRegion>()
                                                              : SpaceMap(ReadBag(*file, kDmiSignature));
@@ -435,6 +456,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             REQUIRE(false);
         }
     }
+
+    beforeStopping = nullptr;
 
     // A reader on whatever is left.
     BagFile reader(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 1, 1, &env);
