@@ -95,6 +95,9 @@ private:
     bool CommitDirect(std::vector<Change>& changes, uint64_t finalSize);
     bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
     bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
+    bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
+    void PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vector<uint8_t>* onDisk, uint64_t sizeNow,
+                 uint64_t sizeAfter);
     bool Overlaps(uint32_t offset) const;
     void Walked(uint32_t offset);
     void Discard();

@@ -185,6 +185,58 @@ bool BagFile::Commit() {
     return direct ? CommitDirect(changes, finalSize) : CommitJournaled(changes, finalSize);
 }
 
+bool BagFile::WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk) {
+    if (bytes.empty()) return true;
+    uint32_t moved = fileHandle->WriteAt(offset, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (moved > bytes.size()) moved = static_cast<uint32_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.begin() + moved, onDisk->begin());
+    return moved == bytes.size();
+}
+
+// The index bytes of a failed direct write go back to what they were. A put-back that fails as well
+// would leave a torn block that nothing in the format can tell from a sound one (a key made of two
+// entries' bytes), so the old bytes then go into a journal of their own, judged against what the
+// failed writes left: the next writable open puts them back, or finds the file changed and leaves it.
+void BagFile::PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vector<uint8_t>* onDisk,
+                      uint64_t sizeNow, uint64_t sizeAfter) {
+    constexpr int kTries = 3;
+    for (int i = 0; i < kTries && *onDisk != old; ++i) {
+        if (WriteTracked(offset, old, onDisk)) break;
+    }
+    if (*onDisk == old) {
+        fileHandle->Flush();
+        return;
+    }
+    bagjournal::Journal undo;
+    undo.sizeBefore = static_cast<uint32_t>(sizeNow);
+    undo.sizeAfter = static_cast<uint32_t>(sizeAfter);
+    std::vector<uint8_t> bytes;
+    std::string path;
+    try {
+        for (size_t at = 0; at < old.size();) {
+            uint64_t piece = std::min<uint64_t>(old.size() - at, kSector - (uint64_t{offset} + at) % kSector);
+            bagjournal::Region r;
+            r.offset = static_cast<uint32_t>(offset + at);
+            r.preCrc = bagjournal::Crc32(onDisk->data() + at, static_cast<size_t>(piece));
+            r.postCrc = bagjournal::Crc32(old.data() + at, static_cast<size_t>(piece));
+            r.bytes.assign(old.begin() + at, old.begin() + at + static_cast<size_t>(piece));
+            undo.regions.push_back(std::move(r));
+            at += static_cast<size_t>(piece);
+        }
+        if (!bagjournal::Encode(undo, &bytes)) return;
+        path = bagjournal::PathFor(filePath);
+    } catch (...) {
+        return;
+    }
+    std::unique_ptr<BagHandle> handle;
+    if (!env->Create(path.c_str(), &handle)) return;
+    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() &&
+                  handle->Flush();
+    handle.reset();
+    // Half a journal is refused by every open anyway; removed, it cannot stand in a later one's way.
+    if (!logged) env->Remove(path.c_str());
+}
+
 bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
     const uint64_t realSize = plan.realSize;
     const bool grown = finalSize > realSize;
@@ -207,10 +259,18 @@ bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
     }
     // What the index will point to is on disk before the index does.
     if (prepared && !fileHandle->Flush()) return giveBack();
-    if (guarded != nullptr && (!WriteBytes(guarded->offset, guarded->post) || !fileHandle->Flush())) {
-        // A torn or unflushed write of the one sector is put back, so the old bytes are there.
-        if (WriteBytes(guarded->offset, guarded->pre)) fileHandle->Flush();
-        return giveBack();
+    if (guarded != nullptr) {
+        std::vector<uint8_t> onDisk;
+        try {
+            onDisk = guarded->pre;
+        } catch (...) {
+            return giveBack();
+        }
+        if (!WriteTracked(guarded->offset, guarded->post, &onDisk) || !fileHandle->Flush()) {
+            // A torn or unflushed write of the one sector is put back, so the old bytes are there.
+            PutBack(guarded->offset, guarded->pre, &onDisk, grown ? finalSize : realSize, realSize);
+            return giveBack();
+        }
     }
     if (finalSize < realSize) {
         // A tail that cannot be cut stays in the file, described by nothing: the next writable open

@@ -287,6 +287,25 @@ TEST_F(BagRecoveryTest, BusyFileIsWaitedForOnceAboutASecondPerStore) {
     std::filesystem::remove(path_);
 }
 
+TEST_F(BagRecoveryTest, LockFailingInsideAFailedOpenLeavesTheStoreClosed) {
+    // A header of another store: every open fails. Whichever lock call fails on the way, the file must
+    // not stay open behind a failed open, with nothing to read its blocks into.
+    const Bytes foreign = BagImage(20, 0x444D4932).Header(16).Block(16, 0, {{1, 260, 3}}).Data(260, {1, 2, 3}).bytes();
+    for (uint64_t nth = 1; nth <= 12; ++nth) {
+        SCOPED_TRACE(nth);
+        WriteAll(path_, foreign);
+        auto bag = Store(0);
+        env_.Reset();
+        env_.FailAt(BagCall::kLock, nth);
+        EXPECT_EQ(bag->Write(1, "abc", 3), 0);
+        EXPECT_FALSE(bag->IsOpen());
+        EXPECT_EQ(bag->Exists(1), 0);
+        EXPECT_EQ(bag->Delete(1), 0);
+        bag.reset();
+        EXPECT_EQ(File(), foreign);
+    }
+}
+
 TEST_F(BagRecoveryTest, ReplaceThatCannotGrowKeepsTheOldRecord) {
     // 260 bytes of fresh store plus a 30-byte record leave 10 bytes under the limit.
     auto bag = Store(1, 0, 20, 300);
@@ -311,6 +330,77 @@ TEST_F(BagRecoveryTest, ReplaceThatCannotGrowKeepsTheOldRecord) {
     EXPECT_EQ(bag->Write(1, Pattern(45, 2).data(), 45), 0);
     bag.reset();
     EXPECT_EQ(File(), before);
+}
+
+// Writes to the bag (not to its journal) follow a script: the first moves only `keep` bytes, the next
+// `failures` move nothing.
+class TornWritesEnv : public BagEnv {
+public:
+    TornWritesEnv(std::string bag, uint32_t keep, int failures) : bag_(std::move(bag)), keep_(keep), failures_(failures) {}
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        BagOpenResult r = base_->OpenExisting(path, readOnly, handle);
+        if (r == BagOpenResult::kOpened && bag_ == path) handle->reset(new Handle(this, std::move(*handle)));
+        return r;
+    }
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override { return base_->Create(path, handle); }
+    bool Remove(const char* path) override { return base_->Remove(path); }
+    bool Rename(const char* from, const char* to) override { return base_->Rename(from, to); }
+    void Sleep(uint32_t) override {}
+    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
+
+private:
+    class Handle : public BagHandle {
+    public:
+        Handle(TornWritesEnv* env, std::unique_ptr<BagHandle> base) : env_(env), base_(std::move(base)) {}
+        uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override { return base_->ReadAt(offset, buffer, count); }
+        uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+            int n = ++env_->writes_;
+            if (n == 1) return base_->WriteAt(offset, data, env_->keep_ < count ? env_->keep_ : count);
+            if (n <= 1 + env_->failures_) return 0;
+            return base_->WriteAt(offset, data, count);
+        }
+        bool Size(uint64_t* size) override { return base_->Size(size); }
+        bool SetEnd(uint32_t size) override { return base_->SetEnd(size); }
+        bool Flush() override { return base_->Flush(); }
+
+    private:
+        TornWritesEnv* env_;
+        std::unique_ptr<BagHandle> base_;
+    };
+
+    BagEnv* base_ = BagEnv::Default();
+    std::string bag_;
+    uint32_t keep_;
+    int failures_;
+    int writes_ = 0;
+};
+
+TEST_F(BagRecoveryTest, TornIndexWriteThatCannotBePutBackIsUndoneByTheNextOpen) {
+    auto bag = Store();
+    ASSERT_EQ(bag->Write(7, "seven", 5), 1);
+    bag.reset();
+    const Bytes before = File();
+    // The delete's block write lands its first 6 bytes only: entry 0's key is half new, half old.
+    // A put-back that fails once still gets the old bytes back; one that keeps failing leaves them in
+    // a journal of their own.
+    for (int failures : {1, 3}) {
+        SCOPED_TRACE(failures);
+        WriteAll(path_, before);
+        TornWritesEnv torn(path_, 6, failures);
+        {
+            BagFile failing(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &torn);
+            failing.Delete(7);
+        }
+        EXPECT_EQ(FileExists(journal_), failures == 3);
+        bag = Store();
+        char data[5] = {};
+        uint32_t length = sizeof data;
+        EXPECT_EQ(bag->Read(7, data, &length), 1);
+        EXPECT_EQ(std::string(data, length), "seven");
+        bag.reset();
+        EXPECT_EQ(File(), before);
+        EXPECT_FALSE(FileExists(journal_));
+    }
 }
 
 }  // namespace
