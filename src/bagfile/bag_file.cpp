@@ -576,6 +576,7 @@ BagFile::Scan BagFile::Remove(uint32_t key) {
     if (++deleteCount >= kCompactEvery) {
         deleteCount = 0;
         Compact();
+        if (plan.broken) return Scan::kFailed;
     }
     return Scan::kFound;
 }

@@ -92,6 +92,9 @@ private:
         std::vector<PlanRegion> regions;
         std::map<uint32_t, std::vector<uint8_t>> base;     // block bytes as on disk, by offset
         std::vector<std::pair<uint64_t, uint64_t>> fresh;  // ranges no entry described on disk
+        // A nested step (the compaction of a 100th deletion) failed after planning part of its
+        // changes: what the plan holds is neither the old index nor the new one, so it is never committed.
+        bool broken = false;
     };
 
     bool LoadHeader(bool mayComplete);

@@ -65,7 +65,7 @@ void BagFile::BeginPlan() {
 
 bool BagFile::EndPlan(bool ok) {
     if (--planDepth > 0) return ok;
-    bool committed = ok && IsOpen() && Commit();
+    bool committed = ok && !plan.broken && IsOpen() && Commit();
     if (!committed) Discard();
     plan = Plan();
     newInPlan.clear();

@@ -275,6 +275,10 @@ bool BagFile::CompactOpenChain() {
             std::memcpy(blockBuffer.data(), seq.Copy(j), blockSize);
             cachedBlockOffset = places[j];
             if (!WriteBlock()) {
+                // Some blocks of the new arrangement are planned and others not: the operation this
+                // compaction is part of must not commit them.
+                plan.broken = true;
+                DropIndex();
                 cachedBlockOffset = 0;
                 return false;
             }
