@@ -321,6 +321,19 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     }
     if (!bagjournal::Encode(journal, &bytes)) return giveBack();
     journal.regions.clear();
+    // The bytes a cut gives back: a failed flush after the cut puts them back with the rest, or the
+    // length would come back as zeros over what was there (a block of the old chain, say).
+    std::vector<uint8_t> tail;
+    if (cut) {
+        try {
+            tail.resize(static_cast<size_t>(realSize - finalSize));
+        } catch (...) {
+            return giveBack();
+        }
+        if (!ReadOnDisk(static_cast<uint32_t>(finalSize), tail.data(), static_cast<uint32_t>(tail.size()))) {
+            return giveBack();
+        }
+    }
 
     if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
     std::string path;
@@ -353,6 +366,7 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         bool back = true;
         for (const Change& c : changes) back = WriteBytes(c.offset, c.pre) && back;
         if (grown || cut) back = fileHandle->SetEnd(static_cast<uint32_t>(realSize)) && back;
+        if (cut) back = WriteBytes(static_cast<uint32_t>(finalSize), tail) && back;
         back = back && fileHandle->Flush();
         if (back) env->Remove(path.c_str());
         CloseOnFailure();
