@@ -372,8 +372,10 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         CloseOnFailure();
         return false;
     }
-    env->Remove(path.c_str());
     if (cutFailed) SetKnownSize(realSize);
+    // Done and durable, but a journal left beside the bag must not outlive later changes: the store lets
+    // go of the file, and the next open removes the journal (or refuses to work until it can).
+    if (!env->Remove(path.c_str())) CloseOnFailure();
     return true;
 }
 

@@ -171,12 +171,14 @@ Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, boo
         todo[i] = true;
         anyTodo = true;
     }
+    // A journal that stays beside a bag that goes on changing could one day find every region back at
+    // its old bytes and be applied over a later state: until it is gone, the bag is not opened.
     if (stale) {
-        if (!dryRun) RemoveJournal(env, journalPath);
+        if (!dryRun && !RemoveJournal(env, journalPath)) return Outcome::kFailed;
         return Outcome::kStale;
     }
     if (!anyTodo && size == journal.sizeAfter) {
-        if (!dryRun) RemoveJournal(env, journalPath);
+        if (!dryRun && !RemoveJournal(env, journalPath)) return Outcome::kFailed;
         return Outcome::kFinished;
     }
     if (dryRun) {
@@ -192,7 +194,7 @@ Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, boo
     }
     if (journal.sizeAfter < size && !bag->SetEnd(journal.sizeAfter)) return Outcome::kFailed;
     if (!bag->Flush()) return Outcome::kFailed;
-    RemoveJournal(env, journalPath);
+    if (!RemoveJournal(env, journalPath)) return Outcome::kFailed;
     return Outcome::kFinished;
 }
 
