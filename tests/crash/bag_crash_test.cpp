@@ -659,7 +659,10 @@ void Disturbed(const Workload& w, const Baseline& b, const std::function<void(Cr
         // code's own doing (a key index that could not be read is started afresh), counted apart from
         // what the store loses.
         f.republished += next.lost + next.torn + next.neither;
-        for (const std::string& e : next.examples) f.Example(e);
+        // Examples only for what the store did; the DMI code's rebuilt indexes would crowd them out.
+        if (next.refused + next.unsound + next.undescribed != 0) {
+            for (const std::string& e : next.examples) f.Example(e);
+        }
         return;
     }
     for (const auto& r : b.startRecords) allowed[r.first] = {r.second};
@@ -681,7 +684,10 @@ void FaultSweep(const Workload& w) {
     const Baseline b = Measure(w);
     Figures f;
     const size_t stride = full ? 1 : w.sliceStride * 3;
+    // ZERV_CRASH_KIND narrows the sweep to one kind of fault (its name as printed), to split a long run.
+    const char* only = std::getenv("ZERV_CRASH_KIND");
     for (const Fault& kind : kFaults) {
+        if (only != nullptr && std::string(only) != kind.name) continue;
         const uint64_t n = b.counts[static_cast<int>(kind.kind)];
         for (uint64_t nth = 1; nth <= n; ++nth) {
             // The slice of a publication takes the first, a middle and the last call of each kind.
