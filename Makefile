@@ -11,7 +11,7 @@ DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathh
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native test-asan \
-        test-tsan test-fuzz test-win32 test-win64 bench bench-dmi clean
+        test-tsan test-fuzz test-win32 test-win64 test-crash bench bench-dmi clean
 
 all: dist
 
@@ -85,11 +85,26 @@ test-win32: win32
 test-win64: win32 win64
 	@cd build/win64 && ctest --output-on-failure -j $(JOBS)
 
-bench: native
-	@cmake --build build/native -j $(JOBS) --target bagfile_bench
-	@build/native/bench/bagfile_bench
+# The whole crash simulation: every cut point of every workload in both models, every single failed
+# or short call, with its figures (build/native/crash-figures.txt); then host processes killed under
+# Wine at KILL_POINTS points of each publication.
+KILL_POINTS ?= 120
+test-crash: native win32
+	@cmake --build build/native -j $(JOBS) --target bagfile_crash_test
+	@scripts/run-crash.sh $(KILL_POINTS)
 
-# One full DMI publication under Wine, fresh and again, beside the floor of its flushes.
+# Store and SQLite side by side, flushed and CPU-bound; the results as JSON, ratio lines and a plot in
+# build/bench/. BENCH_ARGS go to the benchmark (e.g. --benchmark_filter=Read).
+bench: native
+	@scripts/setup-bench.sh
+	@cmake --build build/native -j $(JOBS) --target bagfile_bench
+	@mkdir -p build/bench
+	@build/native/bench/bagfile_bench --benchmark_out=build/bench/bag_file_bench.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	@python3 bench/plot_bench.py build/bench/bag_file_bench.json build/bench
+
+# One full DMI publication under Wine, fresh and again, beside the floor of its flushes measured in
+# the same rounds; then its growth with the parallel port instances and its lock and file calls.
 bench-dmi: win32
 	@cmake --build build/win32 -j $(JOBS) --target dmi_publish_bench
 	@scripts/wine-session.sh start

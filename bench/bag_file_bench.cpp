@@ -1,5 +1,11 @@
-// Store and SQLite side by side on the same keyed workload, on real files in a temporary directory.
-// Beside the time, the store's OS calls per operation come from the counting backend.
+// Store and SQLite side by side on the same keyed workload, on real files in a temporary directory:
+// durable (every write flushed; SQLite at synchronous=FULL) and CPU-bound (a backend whose flush does
+// nothing; SQLite at synchronous=OFF). Each store benchmark runs right after SQLite's of the same
+// operation and size and carries the ratio of the two times as its counter vsSqlite, in the console
+// and in JSON alike. Beside the time, the store's OS calls per operation come from the counting
+// backend, set against the least the format needs: with the index held in memory an open store reads
+// no index block, so a Read reads only its record's bytes and nothing else reads at all; the writes
+// and flushes are the ones the format's algorithm makes.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -10,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -99,39 +106,90 @@ std::string MakeStore(uint32_t n) {
     return path;
 }
 
+// The same files, but a flush returns at once: what the store costs when the disk does not.
+class NoFlushHandle : public BagHandle {
+public:
+    explicit NoFlushHandle(std::unique_ptr<BagHandle> base) : base_(std::move(base)) {}
+    uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+        return base_->ReadAt(offset, buffer, count);
+    }
+    uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+        return base_->WriteAt(offset, data, count);
+    }
+    bool Size(uint64_t* size) override { return base_->Size(size); }
+    bool SetEnd(uint32_t size) override { return base_->SetEnd(size); }
+    bool Flush() override { return true; }
+
+private:
+    std::unique_ptr<BagHandle> base_;
+};
+
+class NoFlushEnv : public BagEnv {
+public:
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        std::unique_ptr<BagHandle> base;
+        BagOpenResult r = base_->OpenExisting(path, readOnly, &base);
+        if (r == BagOpenResult::kOpened) handle->reset(new NoFlushHandle(std::move(base)));
+        return r;
+    }
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        std::unique_ptr<BagHandle> base;
+        if (!base_->Create(path, &base)) return false;
+        handle->reset(new NoFlushHandle(std::move(base)));
+        return true;
+    }
+    bool Remove(const char* path) override { return base_->Remove(path); }
+    bool Rename(const char* from, const char* to) override { return base_->Rename(from, to); }
+    void Sleep(uint32_t milliseconds) override { base_->Sleep(milliseconds); }
+    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
+
+private:
+    BagEnv* base_ = BagEnv::Default();
+};
+
+const BagCall kCounted[] = {BagCall::kRead, BagCall::kWrite, BagCall::kFlush, BagCall::kSetEnd, BagCall::kSize,
+                            BagCall::kOpen, BagCall::kLock};
+const char* const kCountedNames[] = {"reads", "writes", "flushes", "setEnds", "sizes", "opens", "lockTakes"};
+constexpr int kCountedKinds = sizeof(kCounted) / sizeof(kCounted[0]);
+
 struct CallSnapshot {
-    uint64_t reads, writes, flushes, setEnds;
-    explicit CallSnapshot(const FaultBagEnv& env)
-        : reads(env.Count(BagCall::kRead)),
-          writes(env.Count(BagCall::kWrite)),
-          flushes(env.Count(BagCall::kFlush)),
-          setEnds(env.Count(BagCall::kSetEnd)) {}
+    uint64_t calls[kCountedKinds];
+    uint64_t lockWaits;
+    explicit CallSnapshot(const FaultBagEnv& env) : lockWaits(env.OutermostLocks()) {
+        for (int i = 0; i < kCountedKinds; ++i) calls[i] = env.Count(kCounted[i]);
+    }
 };
 
 // OS calls made while the clock ran, per timed operation.
 struct CallTally {
-    uint64_t reads = 0, writes = 0, flushes = 0, setEnds = 0;
+    uint64_t calls[kCountedKinds] = {};
+    uint64_t lockWaits = 0;
     void Add(const CallSnapshot& a, const CallSnapshot& b) {
-        reads += b.reads - a.reads;
-        writes += b.writes - a.writes;
-        flushes += b.flushes - a.flushes;
-        setEnds += b.setEnds - a.setEnds;
+        for (int i = 0; i < kCountedKinds; ++i) calls[i] += b.calls[i] - a.calls[i];
+        lockWaits += b.lockWaits - a.lockWaits;
     }
-    void Report(benchmark::State& state) const {
+    // minReads: the reads per operation that the format cannot avoid.
+    void Report(benchmark::State& state, double minReads) const {
         auto avg = benchmark::Counter::kAvgIterations;
-        state.counters["reads"] = benchmark::Counter(static_cast<double>(reads), avg);
-        state.counters["writes"] = benchmark::Counter(static_cast<double>(writes), avg);
-        state.counters["flushes"] = benchmark::Counter(static_cast<double>(flushes), avg);
-        state.counters["setEnds"] = benchmark::Counter(static_cast<double>(setEnds), avg);
+        for (int i = 0; i < kCountedKinds; ++i) {
+            state.counters[kCountedNames[i]] = benchmark::Counter(static_cast<double>(calls[i]), avg);
+        }
+        // Takes that did not find the lock held by their own thread: with the Win32 backend, mutex waits.
+        state.counters["lockWaits"] = benchmark::Counter(static_cast<double>(lockWaits), avg);
+        const double iterations = static_cast<double>(state.iterations());
+        const double extra = static_cast<double>(calls[0]) - minReads * iterations;
+        state.counters["minReads"] = minReads;
+        state.counters["indexReads"] = benchmark::Counter(extra > 0 ? extra : 0, avg);
     }
 };
 
 enum class Op { kWrite, kRead, kExists, kDelete, kCompact };
 
-void BagBench(benchmark::State& state, Op op) {
+void RunBag(benchmark::State& state, Op op, bool flush) {
     const uint32_t n = static_cast<uint32_t>(state.range(0));
     std::string path = MakeStore(n);
-    FaultBagEnv env;
+    NoFlushEnv noFlush;
+    FaultBagEnv env(flush ? BagEnv::Default() : &noFlush);
     // Held open for the whole run, as the product holds it for one call: the constructor's open.
     BagFile bag(path.c_str(), 0, kSignature, kEntries, 0xFFFFFFFF, 0, 1, &env);
     std::mt19937 rng(42);
@@ -169,18 +227,25 @@ void BagBench(benchmark::State& state, Op op) {
         }
         tally.Add(before, CallSnapshot(env));
     }
-    tally.Report(state);
+    // Every timed Read finds its key: its record's bytes are the one read it cannot do without.
+    tally.Report(state, op == Op::kRead ? 1 : 0);
     state.counters["records"] = n;
+    // What the index held in memory costs, whole and per thousand records.
+    state.counters["indexBytes"] = static_cast<double>(bag.IndexMemory());
+    state.counters["indexBytesPer1000"] = static_cast<double>(bag.IndexMemory()) * 1000.0 / n;
 }
 
-// SQLite with one durable transaction per operation.
+void BagBench(benchmark::State& state, Op op) { RunBag(state, op, true); }
+void BagBenchNoFlush(benchmark::State& state, Op op) { RunBag(state, op, false); }
+
+// SQLite with one transaction per operation: durable, or with synchronous=OFF never flushed.
 class Sqlite {
 public:
-    explicit Sqlite(uint32_t n) {
+    Sqlite(uint32_t n, bool flush) {
         std::string path = Dir().Path("bench.sqlite");
         fs::remove(path);
         sqlite3_open(path.c_str(), &db_);
-        Exec("PRAGMA synchronous=FULL");
+        Exec(flush ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
         Exec("CREATE TABLE bag (key INTEGER PRIMARY KEY, data BLOB)");
         std::mt19937 rng(n);
         Exec("BEGIN");
@@ -231,9 +296,9 @@ private:
     sqlite3_stmt *put_ = nullptr, *get_ = nullptr, *has_ = nullptr, *del_ = nullptr;
 };
 
-void SqliteBench(benchmark::State& state, Op op) {
+void RunSqlite(benchmark::State& state, Op op, bool flush) {
     const uint32_t n = static_cast<uint32_t>(state.range(0));
-    Sqlite db(n);
+    Sqlite db(n, flush);
     std::mt19937 rng(42);
     std::vector<uint8_t> buffer(400);
     for (auto _ : state) {
@@ -266,22 +331,101 @@ void SqliteBench(benchmark::State& state, Op op) {
     state.counters["records"] = n;
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-    for (int n : {10, 100, 1000, 10000}) b->Arg(n);
-    b->Unit(benchmark::kMicrosecond);
+void SqliteBench(benchmark::State& state, Op op) { RunSqlite(state, op, true); }
+void SqliteBenchNoFlush(benchmark::State& state, Op op) { RunSqlite(state, op, false); }
+
+// Passes every run on to the reporter it wraps, with the ratio of the store's time to SQLite's for the
+// same operation and size added to the store's runs (SQLite's of the pair runs first).
+class RatioReporter : public benchmark::BenchmarkReporter {
+public:
+    explicit RatioReporter(std::unique_ptr<benchmark::BenchmarkReporter> inner) : inner_(std::move(inner)) {}
+    bool ReportContext(const Context& context) override {
+        // The library points this reporter at its stream (the output file, say) before the first call.
+        inner_->SetOutputStream(&GetOutputStream());
+        inner_->SetErrorStream(&GetErrorStream());
+        return inner_->ReportContext(context);
+    }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> out = runs;
+        for (Run& run : out) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string name = run.benchmark_name();
+            const double time = run.GetAdjustedRealTime();
+            if (name.rfind("Sqlite", 0) == 0) {
+                sqlite_[name.substr(6)] = time;
+            } else if (name.rfind("Bag", 0) == 0) {
+                auto other = sqlite_.find(name.substr(3));
+                if (other != sqlite_.end() && other->second > 0) {
+                    run.counters["vsSqlite"] = benchmark::Counter(time / other->second);
+                }
+            }
+        }
+        inner_->ReportRuns(out);
+    }
+    void Finalize() override { inner_->Finalize(); }
+
+private:
+    std::unique_ptr<benchmark::BenchmarkReporter> inner_;
+    std::map<std::string, double> sqlite_;
+};
+
+std::unique_ptr<benchmark::BenchmarkReporter> MakeReporter(const std::string& format) {
+    if (format == "json") return std::make_unique<benchmark::JSONReporter>();
+    // Counters inline: the two of a pair have different ones, and a table would repeat its header.
+    return std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+}
+
+// The value of --name=value among the arguments, or fallback.
+std::string Flag(int argc, char** argv, const std::string& name, const std::string& fallback) {
+    const std::string prefix = "--" + name + "=";
+    std::string value = fallback;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) value = argv[i] + prefix.size();
+    }
+    return value;
+}
+
+using BenchFunction = void (*)(benchmark::State&, Op);
+
+void Register(const char* family, BenchFunction function, const char* opName, Op op, int n) {
+    benchmark::RegisterBenchmark((std::string(family) + "/" + opName).c_str(),
+                                 [function, op](benchmark::State& state) { function(state, op); })
+        ->Arg(n)
+        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BagBench, Write, Op::kWrite)->Apply(Sizes);
-BENCHMARK_CAPTURE(SqliteBench, Write, Op::kWrite)->Apply(Sizes);
-BENCHMARK_CAPTURE(BagBench, Read, Op::kRead)->Apply(Sizes);
-BENCHMARK_CAPTURE(SqliteBench, Read, Op::kRead)->Apply(Sizes);
-BENCHMARK_CAPTURE(BagBench, Exists, Op::kExists)->Apply(Sizes);
-BENCHMARK_CAPTURE(SqliteBench, Exists, Op::kExists)->Apply(Sizes);
-BENCHMARK_CAPTURE(BagBench, Delete, Op::kDelete)->Apply(Sizes);
-BENCHMARK_CAPTURE(SqliteBench, Delete, Op::kDelete)->Apply(Sizes);
-BENCHMARK_CAPTURE(BagBench, Compact, Op::kCompact)->Apply(Sizes);
-BENCHMARK_CAPTURE(SqliteBench, Compact, Op::kCompact)->Apply(Sizes);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const struct {
+        const char* name;
+        Op op;
+    } ops[] = {{"Write", Op::kWrite}, {"Read", Op::kRead}, {"Exists", Op::kExists}, {"Delete", Op::kDelete},
+               {"Compact", Op::kCompact}};
+    // Pairs side by side, so that the two of a pair meet the same state of the disk.
+    for (const auto& o : ops) {
+        for (int n : {10, 100, 1000, 10000}) {
+            Register("SqliteBench", SqliteBench, o.name, o.op, n);
+            Register("BagBench", BagBench, o.name, o.op, n);
+        }
+        for (int n : {10, 100, 1000, 10000}) {
+            Register("SqliteBenchNoFlush", SqliteBenchNoFlush, o.name, o.op, n);
+            Register("BagBenchNoFlush", BagBenchNoFlush, o.name, o.op, n);
+        }
+    }
+    // Read before Initialize, which takes the library's own flags out of argv.
+    const std::string format = Flag(argc, argv, "benchmark_format", "console");
+    const std::string out = Flag(argc, argv, "benchmark_out", "");
+    const std::string outFormat = Flag(argc, argv, "benchmark_out_format", "json");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter display(MakeReporter(format));
+    if (out.empty()) {
+        benchmark::RunSpecifiedBenchmarks(&display);
+    } else {
+        RatioReporter file(MakeReporter(outFormat));
+        benchmark::RunSpecifiedBenchmarks(&display, &file);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

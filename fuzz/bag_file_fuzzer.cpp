@@ -1,100 +1,463 @@
-// Arbitrary bytes as a bag file: open it, compact it, run a few record operations on it. Nothing may
-// crash, hang or trip a sanitizer; and when the input is a sound store, it must stay sound and hold
-// exactly the records that the operations say it holds.
+// Arbitrary bytes as a bag file and a program of record operations and faults: open it, run the
+// program, reopen it. Nothing may crash, hang or trip a sanitizer. When the input is a sound store (or
+// there is no file, which the store creates), the store must stay sound and hold what the operations'
+// results say:
+//   - until a fault has fired, after every step: sound, and exactly the records of the model;
+//   - once calls have failed or come back short: an operation that reported success holds its new
+//     state, one that failed holds the old or the new one; at the end the next writable open leaves a
+//     sound file with no byte undescribed, holding for every key an allowed value.
+//
+// Input: bag bytes, then optionally the marker "ZOPS" and the program (after the last marker). With no
+// marker the operations come from a hash of the input, as older corpora expect; "ZOPS" at the very
+// start means no file at all, so that creation is fuzzed too.
+//
+// Beside the store, a twin that walks the index chain on disk instead of holding it in memory gets the
+// same operations and the same faults on a copy of the file; both must answer alike, leave the cursor
+// and the cached block alike and hold the same bytes after every step. Faults of reads and lock takes
+// end the twin's run: the store with the index in memory makes fewer of those calls, so the same
+// numbered call is not the same call.
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "../tests/bagfile/bag_image.h"
+#include "../tools/bagtool/bag_reader.h"
 #include "bagfile/bag_file.h"
-#include "mem_bag_env.h"
+#include "bagfile/crash_bag_env.h"
+#include "bagfile/fault_bag_env.h"
 
 namespace {
 
-void Require(bool ok) {
-    if (!ok) std::abort();
+// With tracing, what the store did, told before stopping.
+std::function<void()> beforeStopping;
+
+// Names the broken expectation before stopping, so that a finding says what went wrong.
+void Require(bool ok, int line) {
+    if (ok) return;
+    if (beforeStopping) beforeStopping();
+    std::fprintf(stderr, "bagfile_fuzzer: expectation at bag_file_fuzzer.cpp:%d failed\n", line);
+    std::abort();
 }
+#define REQUIRE(x) Require((x), __LINE__)
 
 const char kPath[] = "bag";
+const uint8_t kMarker[4] = {'Z', 'O', 'P', 'S'};
+
+using Value = std::optional<Bytes>;  // nullopt: no record under the key
+
+// Each key's values that the operations so far leave possible.
+class Model {
+public:
+    explicit Model(const std::map<uint32_t, Bytes>& start) {
+        for (const auto& r : start) values_[r.first] = {r.second};
+    }
+    std::vector<Value>& At(uint32_t key) {
+        auto& v = values_[key];
+        if (v.empty()) v.push_back(std::nullopt);
+        return v;
+    }
+    bool Allows(uint32_t key, const Value& v) {
+        const auto& a = At(key);
+        return std::find(a.begin(), a.end(), v) != a.end();
+    }
+    void Set(uint32_t key, const Value& v) { At(key) = {v}; }
+    void Add(uint32_t key, const Value& v) {
+        if (!Allows(key, v)) At(key).push_back(v);
+    }
+    bool MaybePresent(uint32_t key) {
+        for (const Value& v : At(key)) {
+            if (v) return true;
+        }
+        return false;
+    }
+    bool MaybeAbsent(uint32_t key) { return Allows(key, std::nullopt); }
+    // The one state the model allows, when every key has a single value.
+    bool Exact(std::map<uint32_t, Bytes>* records) const {
+        records->clear();
+        for (const auto& k : values_) {
+            if (k.second.size() != 1) return false;
+            if (k.second[0]) (*records)[k.first] = *k.second[0];
+        }
+        return true;
+    }
+    const std::map<uint32_t, std::vector<Value>>& values() const { return values_; }
+
+private:
+    std::map<uint32_t, std::vector<Value>> values_;
+};
+
+struct FaultKind {
+    BagCall kind;
+    bool shorten;
+};
+
+const FaultKind kFaultKinds[] = {
+    {BagCall::kRead, false}, {BagCall::kRead, true},   {BagCall::kWrite, false}, {BagCall::kWrite, true},
+    {BagCall::kFlush, false}, {BagCall::kSetEnd, false}, {BagCall::kSize, false}, {BagCall::kOpen, false},
+    {BagCall::kCreate, false}, {BagCall::kRename, false}, {BagCall::kRemove, false}, {BagCall::kLock, false},
+};
+
+// Reads the program one byte at a time; zeros once it runs out.
+class Program {
+public:
+    Program(const uint8_t* p, size_t n, uint32_t seed) : p_(p), n_(n), x_(seed) {}
+    bool derived() const { return p_ == nullptr; }
+    bool done() const { return derived() ? steps_ >= 12 : at_ >= n_; }
+    uint8_t Next() {
+        if (derived()) {
+            x_ = x_ * 1103515245u + 12345;
+            return static_cast<uint8_t>(x_ >> 16);
+        }
+        return at_ < n_ ? p_[at_++] : 0;
+    }
+    uint8_t Peek() const { return !derived() && at_ < n_ ? p_[at_] : 0; }
+    void Step() { ++steps_; }
+    int steps() const { return steps_; }
+
+private:
+    const uint8_t* p_;
+    size_t n_;
+    size_t at_ = 0;
+    uint32_t x_;
+    int steps_ = 0;
+};
+
+// The record under the key, whatever its length; nullopt when there is none.
+bool ReadValue(BagFile& bag, uint32_t key, Value* seen) {
+    uint32_t length = 0;
+    *seen = std::nullopt;
+    if (!bag.Read(key, nullptr, &length)) return false;
+    Bytes buffer(length);
+    uint32_t got = length;
+    if (length != 0 && (!bag.Read(key, buffer.data(), &got) || got != length)) return false;
+    *seen = buffer;
+    return true;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;
-    MemBagEnv env;
-    env[kPath] = std::make_shared<MemBagEnv::File>(data, data + size);
-    const MemBagEnv::File& file = *env[kPath];
+    // The program begins behind the last marker.
+    size_t bagEnd = size;
+    const uint8_t* program = nullptr;
+    size_t programSize = 0;
+    for (size_t i = size; i >= 4; --i) {
+        if (std::memcmp(data + i - 4, kMarker, 4) == 0) {
+            bagEnd = i - 4;
+            program = data + i;
+            programSize = size - i;
+            break;
+        }
+    }
+    const Bytes image(data, data + bagEnd);
+    // ZERV_FUZZ_TRACE=1 with a reproducer: the steps, the calls and the faults as they go.
+    static const bool trace = std::getenv("ZERV_FUZZ_TRACE") != nullptr;
+    const bool noFile = program != nullptr && bagEnd == 0;
 
-    std::map<uint32_t, Bytes> model;
-    const bool sound = CheckBag(Bytes(data, data + size), 0, kDmiSignature, &model);
-    auto stillSound = [&] {
-        if (!sound) return;
-        std::map<uint32_t, Bytes> now;
-        Require(CheckBag(file, 0, kDmiSignature, &now));
-        Require(now == model);
+    CrashBagEnv env;
+    if (!noFile) env.Put(kPath, image);
+    if (trace) {
+        env.StartRecording();
+        beforeStopping = [&env] {
+            for (const std::string& line : env.Describe()) std::fprintf(stderr, "call: %s\n", line.c_str());
+        };
+    }
+    FaultBagEnv fault(&env);
+    CrashBagEnv walkEnv;
+    if (!noFile) walkEnv.Put(kPath, image);
+    FaultBagEnv walkFault(&walkEnv);
+    bool twin = true;
+    std::unique_ptr<BagFile> walk;
+
+    std::map<uint32_t, Bytes> start;
+    const bool sound = noFile || CheckBag(image, 0, kDmiSignature, &start);
+    Model model(start);
+    std::vector<uint32_t> keys = {0, 1, 2, 3, 0x00140001, 0x0014FFFF};
+    for (const auto& record : start) keys.push_back(record.first);
+
+    uint32_t seed = 2166136261u;
+    for (size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 16777619u;
+    Program prog(program, programSize, seed);
+
+    // Each planned fault fires at a known count of its kind's calls; a sticky one fails every call of
+    // its kind from there on.
+    struct Plan {
+        BagCall kind;
+        uint64_t firesAt;
+        bool sticky;
+    };
+    std::vector<Plan> plans;
+    bool everFired = false;
+    // How many of the planned faults have fired; within one step the plans stay as they are.
+    auto firedCount = [&] {
+        size_t n = 0;
+        for (const Plan& p : plans) n += fault.Count(p.kind) >= p.firesAt;
+        return n;
+    };
+    auto fired = [&] { return firedCount() != 0; };
+    auto failing = [&] {
+        for (const Plan& p : plans) {
+            if (p.sticky && fault.Count(p.kind) >= p.firesAt) return true;
+        }
+        return false;
+    };
+    auto planFault = [&] {
+        const FaultKind& f = kFaultKinds[prog.Next() % (sizeof kFaultKinds / sizeof kFaultKinds[0])];
+        const uint64_t nth = 1 + prog.Next();
+        const uint8_t how = prog.Next();
+        plans.erase(std::remove_if(plans.begin(), plans.end(), [&](const Plan& p) { return p.kind == f.kind; }),
+                    plans.end());
+        const bool sticky = !f.shorten && how % 4 == 0;
+        plans.push_back({f.kind, fault.Count(f.kind) + nth, sticky});
+        if (trace) {
+            std::fprintf(stderr, "  fault: call kind %d, the %llu-th from now%s%s (keep %u)\n", static_cast<int>(f.kind),
+                         static_cast<unsigned long long>(nth), f.shorten ? ", short" : "", sticky ? ", from then on" : "",
+                         how);
+        }
+        if (f.kind == BagCall::kRead || f.kind == BagCall::kLock) {
+            twin = false;
+            walk.reset();
+        }
+        for (FaultBagEnv* e : {&fault, &walkFault}) {
+            if (e == &walkFault && !twin) continue;
+            if (f.shorten) {
+                e->ShortenAt(f.kind, nth, how);
+            } else if (sticky) {
+                e->FailFrom(f.kind, nth);  // a disk that has died (or is full) from there on
+            } else {
+                e->FailAt(f.kind, nth);
+            }
+        }
+    };
+    // Faults at the head of the program come before the first open, so that they reach creation.
+    while (!prog.derived() && !prog.done() && prog.Peek() % 10 == 9) {
+        prog.Next();
+        planFault();
+    }
+
+    auto current = [&]() -> const Bytes* { return env.Find(kPath); };
+    auto strictCheck = [&] {
+        if (!sound || everFired) return;
+        std::map<uint32_t, Bytes> now, want;
+        const Bytes* file = current();
+        REQUIRE(file != nullptr);
+        REQUIRE(CheckBag(*file, 0, kDmiSignature, &now));
+        REQUIRE(model.Exact(&want));
+        REQUIRE(now == want);
     };
 
-    // The operations come from the input too, so that mutations explore them.
-    uint32_t x = 2166136261u;
-    for (size_t i = 0; i < size; ++i) x = (x ^ data[i]) * 16777619u;
-    std::vector<uint32_t> keys = {0, 1, 0x00140001, 0x0014FFFF};
-    for (const auto& record : model) keys.push_back(record.first);
-
+    auto openWalk = [&] {
+        walk.reset();
+        if (twin) walk.reset(new BagFile(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &walkFault, false));
+    };
     {
-        BagFile bag(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &env);
-        stillSound();
-        for (int step = 0; step < 12; ++step) {
-            x = x * 1103515245u + 12345;
-            uint32_t key = keys[(x >> 8) % keys.size()];
-            uint32_t length = 20;
-            Bytes buffer(400);
-            switch ((x >> 20) % 5) {
+        std::unique_ptr<BagFile> bag(new BagFile(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &fault));
+        openWalk();
+        auto alike = [&] {
+            if (!walk) return;
+            const Bytes* mine = current();
+            const Bytes* theirs = walkEnv.Find(kPath);
+            REQUIRE((mine == nullptr) == (theirs == nullptr));
+            if (mine != nullptr) REQUIRE(*mine == *theirs);
+            REQUIRE(bag->IsOpen() == walk->IsOpen() && bag->OpenCount() == walk->OpenCount());
+            REQUIRE(bag->Cursor() == walk->Cursor() && bag->CachedBlockOffset() == walk->CachedBlockOffset());
+            REQUIRE(bag->DeleteCount() == walk->DeleteCount());
+        };
+        if (fired()) everFired = true;
+        alike();
+        strictCheck();
+        // A file with huge index blocks makes every step dear: the program ends when it has cost enough.
+        while (!prog.done() && prog.steps() < 400 && env.Written() < (16u << 20)) {
+            prog.Step();
+            const uint8_t op = prog.Next();
+            const uint32_t key = keys[prog.Next() % keys.size()];
+            const size_t before = firedCount();
+            // Results are judged after the step: did a call of it fail or come back short?
+            auto faulted = [&] { return firedCount() > before || failing(); };
+            if (trace) std::fprintf(stderr, "step %d: op %u key 0x%08X, calls so far r%llu w%llu f%llu\n", prog.steps(),
+                                    op % 10, key, (unsigned long long)fault.Count(BagCall::kRead),
+                                    (unsigned long long)fault.Count(BagCall::kWrite),
+                                    (unsigned long long)fault.Count(BagCall::kFlush));
+            switch (op % 10) {
                 case 0:
-                case 1: {
-                    Bytes record = Pattern((x >> 4) % 300, x);
-                    int ok = bag.Write(key, record.data(), static_cast<uint32_t>(record.size()));
-                    if (sound) {
-                        Require(ok == 1);
-                        model[key] = record;
+                case 1:
+                case 2: {
+                    const uint32_t length = prog.derived() ? prog.Next() % 300 : prog.Next() * 3u % 700u;
+                    Bytes record = Pattern(length, seed + static_cast<uint32_t>(prog.steps()));
+                    int ok = bag->Write(key, record.data(), static_cast<uint32_t>(record.size()));
+                    if (walk) REQUIRE(walk->Write(key, record.data(), static_cast<uint32_t>(record.size())) == ok);
+                    if (trace) std::fprintf(stderr, "  write of %u bytes: %d, faulted %d\n", length, ok, faulted());
+                    if (!sound) break;
+                    if (!faulted() && !everFired) REQUIRE(ok == 1);
+                    if (ok == 1) {
+                        model.Set(key, record);
+                    } else {
+                        model.Add(key, record);
                     }
                     break;
                 }
-                case 2: {
-                    int found = bag.Delete(key);
-                    if (sound) Require(found == static_cast<int>(model.erase(key)));
+                case 3: {
+                    int found = bag->Delete(key);
+                    if (walk) REQUIRE(walk->Delete(key) == found);
+                    if (trace) std::fprintf(stderr, "  delete: %d, faulted %d\n", found, faulted());
+                    if (!sound) break;
+                    if (!faulted()) {
+                        REQUIRE(found ? model.MaybePresent(key) : model.MaybeAbsent(key));
+                        model.Set(key, std::nullopt);
+                    } else if (found) {
+                        model.Set(key, std::nullopt);
+                    } else {
+                        model.Add(key, std::nullopt);
+                    }
                     break;
                 }
-                case 3: {
-                    length = static_cast<uint32_t>(buffer.size());
-                    int found = bag.Read(key, buffer.data(), &length);
-                    if (sound) {
-                        auto it = model.find(key);
-                        Require(found == (it != model.end()));
-                        if (found) {
-                            Require(length == it->second.size());
-                            uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(buffer.size()));
-                            Require(Bytes(buffer.begin(), buffer.begin() + n) ==
-                                    Bytes(it->second.begin(), it->second.begin() + n));
+                case 4: {
+                    Value seen;
+                    const bool found = ReadValue(*bag, key, &seen);
+                    if (walk) {
+                        Value walkSeen;
+                        REQUIRE(ReadValue(*walk, key, &walkSeen) == found && walkSeen == seen);
+                    }
+                    if (!sound || faulted()) break;
+                    (void)found;
+                    REQUIRE(model.Allows(key, seen));
+                    model.Set(key, seen);
+                    break;
+                }
+                case 5: {
+                    int found = bag->Exists(key);
+                    if (walk) REQUIRE(walk->Exists(key) == found);
+                    if (trace) {
+                        std::fprintf(stderr, "  exists: %d; the model allows %zu values, present %d absent %d; faulted %d; "
+                                     "reads %llu opens %llu\n",
+                                     found, model.At(key).size(), model.MaybePresent(key), model.MaybeAbsent(key),
+                                     faulted(), (unsigned long long)fault.Count(BagCall::kRead),
+                                     (unsigned long long)fault.Count(BagCall::kOpen));
+                    }
+                    if (!sound || faulted()) break;
+                    REQUIRE(found ? model.MaybePresent(key) : model.MaybeAbsent(key));
+                    break;
+                }
+                case 6:
+                    bag->Compact();
+                    if (walk) walk->Compact();
+                    break;
+                case 7:
+                    // Another session: the open-time compaction (and whatever healing the open does).
+                    bag.reset();
+                    bag.reset(new BagFile(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &fault));
+                    openWalk();
+                    break;
+                case 8: {
+                    // Many deletions in a row, so that the hundredth one and its compaction are near.
+                    const uint32_t count = prog.Next();
+                    for (uint32_t i = 0; i < count && env.Written() < (16u << 20); ++i) {
+                        const uint32_t k = 0x00500000u + i % 37;
+                        const size_t b = firedCount();
+                        Bytes record = Pattern(i % 50, i);
+                        int ok = bag->Write(k, record.data(), static_cast<uint32_t>(record.size()));
+                        int found = bag->Delete(k);
+                        if (walk) {
+                            REQUIRE(walk->Write(k, record.data(), static_cast<uint32_t>(record.size())) == ok);
+                            REQUIRE(walk->Delete(k) == found);
+                            alike();
                         }
+                        if (!sound) continue;
+                        const bool hit = firedCount() > b || failing();
+                        if (!hit && !everFired) REQUIRE(ok == 1 && found == 1);
+                        if (ok == 1 && found == 1) {
+                            model.Set(k, std::nullopt);
+                        } else {
+                            model.Add(k, record);
+                            model.Add(k, std::nullopt);
+                        }
+                        if (fired()) everFired = true;
                     }
                     break;
                 }
                 default:
-                    if (step % 2) {
-                        bag.Compact();
-                    } else {
-                        int found = bag.Exists(key);
-                        if (sound) Require(found == static_cast<int>(model.count(key)));
-                    }
+                    planFault();  // a fault among the next calls
             }
-            stillSound();
+            if (fired()) everFired = true;
+            alike();
+            if (trace && current() != nullptr) {
+                uint64_t undescribed = 0;
+                for (const BagRegion& r : SpaceMap(ReadBag(*current(), kDmiSignature))) {
+                    if (r.kind == "undescribed") undescribed += r.length;
+                }
+                std::map<uint32_t, Bytes> held;
+                std::string why;
+                const bool ok = CheckBag(*current(), 0, kDmiSignature, &held, &why);
+                std::string keysHeld;
+                for (const auto& r : held) keysHeld += " " + std::to_string(r.first) + "/" + std::to_string(r.second.size());
+                std::fprintf(stderr, "  after it: %zu bytes, %llu undescribed, %s%s; records%s\n", current()->size(),
+                             static_cast<unsigned long long>(undescribed), ok ? "sound" : "unsound: ", why.c_str(),
+                             keysHeld.c_str());
+            }
+            strictCheck();
         }
-        bag.Compact();
-        stillSound();
+        walk.reset();
     }
+
+    // The faults are over; the next writable open must leave everything the operations allow. Its
+    // compaction, as the format gives it, drops the highest free extents out of the index when
+    // zero-length free extents take part (deleted zero-length records leave them): only then may bytes
+    // stay undescribed.
+    bool zeroLengthExtents = false;
+    if (sound && current() != nullptr) {
+        for (const BagEntry& e : ReadBag(*current(), kDmiSignature).entries) {
+            zeroLengthExtents |= e.state == EntryState::kFree && e.length == 0;
+        }
+    }
+    {
+        BagFile bag(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &env);
+        if (sound) {
+            REQUIRE(bag.OpenFile() == 1);
+            bag.CloseFile();
+            for (const auto& k : model.values()) {
+                Value seen;
+                ReadValue(bag, k.first, &seen);
+                REQUIRE(model.Allows(k.first, seen));
+            }
+        }
+    }
+    if (sound) {
+        const Bytes* file = current();
+        REQUIRE(file != nullptr);
+        std::map<uint32_t, Bytes> now;
+        REQUIRE(CheckBag(*file, 0, kDmiSignature, &now));
+        for (const auto& r : now) {
+            if (model.Allows(r.first, r.second)) continue;
+            std::fprintf(stderr, "record 0x%08X of %zu bytes; the model allows:", r.first, r.second.size());
+            for (const Value& v : model.At(r.first)) {
+                std::fprintf(stderr, " %s", v ? std::to_string(v->size()).c_str() : "absent");
+            }
+            std::fprintf(stderr, "\n");
+            REQUIRE(false);
+        }
+        // The writable open describes every byte again, whatever the input or the faults left.
+        const std::vector<BagRegion> map = zeroLengthExtents ? std::vector<BagRegion>()
+                                                             : SpaceMap(ReadBag(*file, kDmiSignature));
+        for (const BagRegion& r : map) {
+            if (r.kind != "undescribed") continue;
+            // The map goes with the finding, so that the reproducer speaks for itself.
+            for (const BagRegion& m : map) {
+                std::fprintf(stderr, "%10llu %10llu  %-11s %s\n", static_cast<unsigned long long>(m.offset),
+                             static_cast<unsigned long long>(m.length), m.kind.c_str(), m.detail.c_str());
+            }
+            REQUIRE(false);
+        }
+    }
+
+    beforeStopping = nullptr;
 
     // A reader on whatever is left.
     BagFile reader(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 1, 1, &env);

@@ -76,3 +76,15 @@ os.makedirs(here, exist_ok=True)
 for name, image in seeds.items():
     with open(os.path.join(here, name + ".bag"), "wb") as f:
         f.write(bytes(image.b))
+
+# Programs behind the marker b"ZOPS": each byte pair is an operation and a key choice (see the fuzzer);
+# op % 10 == 9 plans a fault (kind, which call, how), at the head of a program before the first open.
+programs = {}
+programs["create_faulted"] = b"ZOPS" + bytes([9, 8, 1, 0, 0, 1, 40, 3, 1, 4, 1])          # creation, write fails
+programs["fresh_ops"] = bytes(seeds["fresh"].b) + b"ZOPS" + bytes([0, 1, 20, 0, 2, 200, 3, 1, 4, 2, 7, 0, 5, 1])
+programs["hundredth_delete"] = (bytes(seeds["two_blocks"].b) + b"ZOPS" +
+                                bytes([8, 0, 120, 9, 2, 30, 1, 0, 3, 50, 4, 3, 7, 0]))            # burst, torn write
+programs["compaction_faulted"] = bytes(seeds["two_blocks"].b) + b"ZOPS" + bytes([9, 2, 1, 1, 7, 0, 4, 4])
+for name, blob_ in programs.items():
+    with open(os.path.join(here, name + ".bag"), "wb") as f:
+        f.write(blob_)

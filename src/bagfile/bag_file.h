@@ -8,18 +8,32 @@
 #define ZERV_BAGFILE_BAG_FILE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bagfile/bag_env.h"
+#include "bagfile/bag_index_cache.h"
+
+// A build with ZERV_BAGFILE_WALK_CHAIN defined makes every store walk the chain on disk unless told
+// otherwise: the figures without the index in memory, for comparison.
+#ifdef ZERV_BAGFILE_WALK_CHAIN
+constexpr bool kBagIndexInMemory = false;
+#else
+constexpr bool kBagIndexInMemory = true;
+#endif
 
 class BagFile {
 public:
     // With openNow set the file is opened at once and held open for the life of the object; a writable
-    // store is compacted right after. env = null: this platform's own backend.
+    // store is compacted right after. env = null: this platform's own backend. indexInMemory: while the
+    // file is open its whole index is kept in memory, so that lookups read no index block; without it
+    // (for tests that compare the two) every lookup walks the chain on disk. Files, results and the
+    // calls that change the file are the same either way.
     BagFile(const char* filePath, uint32_t baseOffset, uint32_t signature, uint32_t entriesPerBlock,
-            uint32_t maxFileSize, uint32_t readOnly, uint32_t openNow, BagEnv* env = nullptr);
+            uint32_t maxFileSize, uint32_t readOnly, uint32_t openNow, BagEnv* env = nullptr,
+            bool indexInMemory = kBagIndexInMemory);
     virtual ~BagFile();
 
     BagFile(const BagFile&) = delete;
@@ -45,6 +59,11 @@ public:
     int Search(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
     uint32_t AllocateSpace(uint32_t length);
 
+    // Offline repair of the file: finishes or discards a journal and heals the index (no compaction).
+    // Call on a store that is not open. 0: nothing needed, 1: repaired (with dryRun: would repair),
+    // 2: the file cannot be opened or read as a bag. notes gets one line per change.
+    int Repair(bool dryRun, std::vector<std::string>* notes);
+
     // For tests and tools.
     bool IsOpen() const { return fileHandle != nullptr; }
     uint32_t OpenCount() const { return openCount; }
@@ -53,12 +72,62 @@ public:
     uint32_t CachedBlockOffset() const { return cachedBlockOffset; }
     uint32_t Cursor() const { return cursor; }
     uint32_t DeleteCount() const { return deleteCount; }
+    // True while the index is held in memory; its size in bytes.
+    bool IndexHeld() const { return memIndex != nullptr; }
+    size_t IndexMemory() const { return memIndex ? memIndex->MemoryUse() : 0; }
 
 private:
     enum class Scan { kFound, kNotFound, kFailed };
 
-    bool LoadHeader();
-    bool CreateHeader();
+    // The changes of one operation, worked out in memory before any of them is written: every block
+    // write, data write and change of length lands here, reads see it, and Commit takes it to disk in
+    // an order that a crash, a failed call or a full disk cannot tear (see bag_file.cpp).
+    struct PlanRegion {
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    struct Plan {
+        uint64_t realSize = 0;     // the file's length on disk
+        uint32_t deleteCount = 0;  // to put back when the operation fails
+        std::vector<PlanRegion> regions;
+        std::map<uint32_t, std::vector<uint8_t>> base;     // block bytes as on disk, by offset
+        std::vector<std::pair<uint64_t, uint64_t>> fresh;  // ranges no entry described on disk
+        // A nested step (the compaction of a 100th deletion) failed after planning part of its
+        // changes: what the plan holds is neither the old index nor the new one, so it is never committed.
+        bool broken = false;
+    };
+
+    bool LoadHeader(bool mayComplete);
+    bool CompleteFile(uint64_t size, bool headerToo);
+    bool CreateNewFile();
+    BagOpenResult OpenExistingWaiting(std::unique_ptr<BagHandle>* handle);
+    bool CreateHeader(BagHandle* handle);
+    void BeginPlan();
+    bool EndPlan(bool ok);
+    bool Commit();
+    struct Change {
+        uint32_t offset;
+        std::vector<uint8_t> post;
+        std::vector<uint8_t> pre;
+        bool prep;  // lands where nothing on disk is described: may go first, unguarded
+    };
+    bool CommitDirect(std::vector<Change>& changes, uint64_t finalSize);
+    bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
+    bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
+    bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
+    void PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vector<uint8_t>* onDisk, uint64_t sizeNow,
+                 uint64_t sizeAfter);
+    bool Overlaps(uint32_t offset) const;
+    void Walked(uint32_t offset);
+    void Discard();
+    void PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count);
+    bool ReadPlanned(uint32_t offset, uint8_t* out, uint32_t count);
+    bool ReadOnDisk(uint32_t offset, uint8_t* out, uint32_t count);
+    bool WriteOrPlan(uint32_t offset, const uint8_t* data, uint32_t count);
+    bool InFresh(uint64_t start, uint64_t end) const;
+    bool LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks);
+    bool Heal(std::vector<std::string>* notes, bool* changed);
+    void HealAndCompact();
     bool AllocateBlockBuffer(uint32_t size);
     Scan Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
     bool FollowLink();
@@ -70,7 +139,19 @@ private:
     bool BlockInFile(uint32_t offset) const;
     void SetKnownSize(uint64_t size);
     uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
-    void CompactOpenChain();
+    bool CompactOpenChain();
+    // The index in memory (bag_index_cache.h).
+    void LoadIndex();
+    void DropIndex();
+    void MaterializeWalk();
+    void NoteBase(uint32_t offset, uint32_t count);
+    void KeepIndex(uint32_t offset, const uint8_t* data, uint32_t count);
+    void MoveToBlock(uint32_t j);
+    Scan FindInIndex(uint32_t j, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                     uint32_t minimumLength);
+    bool Matches(const uint8_t* entry, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                 uint32_t minimumLength) const;
+    const uint8_t* BaseImage(uint32_t offset);
 
     uint32_t baseOffset;
     uint32_t firstBlockOffset = 0;
@@ -95,8 +176,33 @@ private:
     uint64_t fileSize = 0;
     // Most index blocks the file has room for; a chain walk longer than this has a loop.
     uint32_t maxChainBlocks = 0;
-    // Place of the cached block in the chain since the last Rewind.
+    // Place of the cached block in the chain since the last Rewind, and the blocks walked since, sorted
+    // by offset, so that a link into the middle of one of them is refused as a loop is.
     uint32_t chainPosition = 0;
+    std::vector<uint32_t> walked;
+    // Nesting of the mutating operations under way; the outermost one commits the plan.
+    int planDepth = 0;
+    Plan plan;
+    // Waits spent on a file that another process holds; once all are spent, no more waiting.
+    uint32_t busyWaits = 0;
+    // Set when the last open completed a file that held no index block.
+    bool completedOnOpen = false;
+
+    // The index in memory: wanted at all, allowed for this open (not for an offline repair), refused for
+    // this open because memory ran out. It is loaded at the first rewind of an open and dropped whenever
+    // it might not match what the operation sees.
+    bool indexInMemory;
+    bool indexAllowed = false;
+    bool indexRefused = false;
+    std::unique_ptr<IndexCache> memIndex;
+    // Set while the blocks walked since the last Rewind are the cache's first chainPosition + 1 blocks,
+    // so that `walked` need not be kept up one by one.
+    bool walkImplicit = false;
+    // Blocks that joined the chain in the operation under way: the disk holds no base image of them.
+    std::vector<uint32_t> newInPlan;
+    // The block that the next link write adds to the chain, and its bytes.
+    uint32_t appendOffset = 0;
+    const uint8_t* appendBytes = nullptr;
 };
 
 #endif  // ZERV_BAGFILE_BAG_FILE_H_

@@ -1,7 +1,9 @@
 // Compaction: sort the whole index, give surplus index blocks back as free space, merge touching free
 // extents and cut a free tail off the file. The kept blocks stay where they are.
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,60 @@ public:
         return true;
     }
 
+    // The heap sort's result, faster: when no two entries that the order cannot tell apart differ in
+    // their bytes, every sort leaves the same sequence, so a quick sort over a copy of the entries will
+    // do. Otherwise (twins of a damaged file, a zero-length free extent where another one starts), or
+    // without the memory for the copy, the heap sort decides.
+    void Sort() const {
+        struct Item {
+            uint32_t key, offset, length;
+        };
+        const uint32_t n = Count();
+        std::vector<Item> items;
+        try {
+            items.resize(n);
+        } catch (...) {
+            HeapSort();
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) items[i] = {Key(At(i)), Offset(At(i)), Length(At(i))};
+        auto less = [](const Item& a, const Item& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
+        };
+        // The last sort left the entries in order; since then records went into empty slots and
+        // deletions turned records into free extents. So each kind, taken apart, is nearly in order:
+        // what is out of place is sorted on its own and merged back in.
+        try {
+            std::vector<Item> kinds[3], kept, misfits;
+            for (const Item& it : items) kinds[it.key != kNoKey ? 0 : it.offset != 0 ? 1 : 2].push_back(it);
+            items.clear();
+            for (std::vector<Item>& kind : kinds) {
+                kept.clear();
+                misfits.clear();
+                for (const Item& it : kind) (kept.empty() || !less(it, kept.back()) ? kept : misfits).push_back(it);
+                std::sort(misfits.begin(), misfits.end(), less);
+                std::merge(kept.begin(), kept.end(), misfits.begin(), misfits.end(), std::back_inserter(items), less);
+            }
+        } catch (...) {
+            HeapSort();
+            return;
+        }
+        for (uint32_t i = 1; i < n; ++i) {
+            const Item& a = items[i - 1];
+            const Item& b = items[i];
+            if (a.key == b.key && a.offset == b.offset && a.length != b.length) {
+                HeapSort();
+                return;
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t* e = At(i);
+            Put32(e + bagformat::kEntryKey, items[i].key);
+            Set(e, items[i].offset, items[i].length);
+        }
+    }
+
     // In place over the copies, no second array of entries.
     void HeapSort() const {
         uint32_t n = Count();
@@ -93,29 +149,47 @@ void BagFile::Compact() {
     if (readOnly) return;
     if (!mutex || !mutex->Lock()) return;
     if (OpenFile()) {
-        CompactOpenChain();
+        // Entries move across blocks: the rewrite is one commit (journaled when it spans more than one
+        // sector), so a crash never leaves a record in two blocks or in none.
+        BeginPlan();
+        EndPlan(CompactOpenChain());
         CloseFile();
     }
     mutex->Unlock();
 }
 
-void BagFile::CompactOpenChain() {
+// False when the chain cannot be loaded; then nothing is planned.
+bool BagFile::CompactOpenChain() {
     const uint32_t n = entriesPerBlock;
     std::vector<uint8_t> copies;
     std::vector<uint32_t> places;
 
     // Load the chain; a read that fails (or a chain that leaves the file or loops) ends it all before
     // anything is written.
-    if (!Rewind()) return;
+    if (!Rewind()) return false;
     try {
-        for (;;) {
-            copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
-            places.push_back(cachedBlockOffset);
-            if (Get32(blockBuffer.data()) == 0) break;
-            if (!FollowLink()) return;
+        if (memIndex && walkImplicit && cachedBlockOffset == firstBlockOffset) {
+            copies = memIndex->Bytes();
+            places = memIndex->Places();
+            // Where the walk over the whole chain would have left the cache.
+            MoveToBlock(memIndex->Blocks() - 1);
+        } else {
+            for (;;) {
+                copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
+                places.push_back(cachedBlockOffset);
+                if (Get32(blockBuffer.data()) == 0) break;
+                if (!FollowLink()) return false;
+            }
         }
     } catch (...) {
-        return;
+        return false;
+    }
+    // The chain as loaded, so that only the blocks whose bytes change are written. Without the memory
+    // for it every kept block is written, which leaves the same bytes.
+    std::vector<uint8_t> before;
+    try {
+        before = copies;
+    } catch (...) {
     }
     EntrySequence seq(&copies, n, blockSize);
     const uint32_t count = seq.Count();
@@ -142,7 +216,7 @@ void BagFile::CompactOpenChain() {
     }
 
     if (!seq.Sorted()) {
-        seq.HeapSort();
+        seq.Sort();
         changed = true;
     }
 
@@ -190,28 +264,43 @@ void BagFile::CompactOpenChain() {
         }
     }
 
-    // Rewrite the kept blocks in chain order. A failed write closes the file, so nothing after it is
-    // written, and the tail is cut only once the whole new index is on disk: until then every region
-    // that an old block may still describe is still in the file.
-    bool failed = false;
+    // The kept blocks in chain order, and the cut, into the plan; Commit decides how they reach the disk.
     if (changed) {
-        for (uint32_t j = 0; j < kept && !failed; ++j) {
+        // Entries move across the blocks: the cache takes the new bytes and sums them up once at the end.
+        if (memIndex) memIndex->BeginBulk();
+        for (uint32_t j = 0; j < kept; ++j) {
+            if (!before.empty() && std::memcmp(before.data() + static_cast<size_t>(j) * blockSize, seq.Copy(j), blockSize) == 0) {
+                continue;
+            }
             std::memcpy(blockBuffer.data(), seq.Copy(j), blockSize);
             cachedBlockOffset = places[j];
-            failed = !WriteBlock();
+            if (!WriteBlock()) {
+                // Some blocks of the new arrangement are planned and others not: the operation this
+                // compaction is part of must not commit them.
+                plan.broken = true;
+                DropIndex();
+                cachedBlockOffset = 0;
+                return false;
+            }
         }
-        if (!failed && cut && fileHandle->SetEnd(cutAt)) {
-            SetKnownSize(cutAt);
-            fileHandle->Flush();
+        if (memIndex) {
+            try {
+                memIndex->TruncateAfter(kept - 1);
+                memIndex->EndBulk();
+            } catch (...) {
+                indexRefused = true;
+                DropIndex();
+            }
         }
+        if (cut) SetKnownSize(cutAt);
     }
-    if (failed) {
-        cachedBlockOffset = 0;
-        return;
-    }
-    // The first block as just written is the cache, as a Rewind would leave it.
+    // The first block as planned is the cache, as a Rewind would leave it.
     std::memcpy(blockBuffer.data(), seq.Copy(0), blockSize);
     cachedBlockOffset = firstBlockOffset;
     cursor = 0;
     chainPosition = 0;
+    walked.clear();
+    walkImplicit = memIndex != nullptr;
+    if (!walkImplicit) Walked(firstBlockOffset);
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "bagfile/fault_bag_env.h"
 
+#include <thread>
+
 namespace {
 
 class FaultHandle : public BagHandle {
@@ -36,15 +38,32 @@ private:
     std::unique_ptr<BagHandle> base_;
 };
 
+// Tells a holder's nested take from a real one as a re-entrant lock does, whatever the wrapped lock
+// does with it: only the holding thread ever finds its own id in owner_, and only the holder touches
+// depth_.
 class FaultLock : public BagLock {
 public:
     FaultLock(FaultBagEnv* env, std::unique_ptr<BagLock> base) : env_(env), base_(std::move(base)) {}
-    bool Lock() override { return !env_->Hit(BagCall::kLock) && base_->Lock(); }
-    void Unlock() override { base_->Unlock(); }
+    bool Lock() override {
+        if (env_->Hit(BagCall::kLock) || !base_->Lock()) return false;
+        const std::thread::id self = std::this_thread::get_id();
+        if (owner_.load(std::memory_order_relaxed) != self) {
+            owner_.store(self, std::memory_order_relaxed);
+            env_->CountOutermostLock();
+        }
+        ++depth_;
+        return true;
+    }
+    void Unlock() override {
+        if (depth_ > 0 && --depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+        base_->Unlock();
+    }
 
 private:
     FaultBagEnv* env_;
     std::unique_ptr<BagLock> base_;
+    std::atomic<std::thread::id> owner_{};
+    uint32_t depth_ = 0;
 };
 
 }  // namespace
@@ -57,6 +76,7 @@ void FaultBagEnv::Reset() {
         s.shorten = false;
         s.keep = 0;
     }
+    outermostLocks_ = 0;
 }
 
 void FaultBagEnv::Plan(BagCall kind, uint64_t nth, bool shorten, uint32_t keep) {

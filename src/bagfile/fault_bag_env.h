@@ -19,6 +19,9 @@ public:
 
     // Calls of a kind since the last Reset.
     uint64_t Count(BagCall kind) const { return slot(kind).count.load(); }
+    // Lock calls that really took the lock, not a holder's nested take: with the Win32 backend, the
+    // mutex waits, the calls that cost a round trip to the server.
+    uint64_t OutermostLocks() const { return outermostLocks_.load(); }
     // Forgets counts and planned faults.
     void Reset();
     // The nth call of the kind from now on (1 = the next one) fails: an open or create refuses, a
@@ -40,6 +43,7 @@ public:
 
     // For the wrappers: counts the call; true if it is to fail. *keep is set for a shortened transfer.
     bool Hit(BagCall kind, bool* shorten = nullptr, uint32_t* keep = nullptr);
+    void CountOutermostLock() { ++outermostLocks_; }
 
 private:
     struct Slot {
@@ -55,6 +59,7 @@ private:
 
     BagEnv* base_;
     Slot slots_[kBagCallKinds];
+    std::atomic<uint64_t> outermostLocks_{0};
     std::atomic<bool> realSleep_{false};
 };
 

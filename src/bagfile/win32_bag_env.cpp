@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "bagfile/bag_env.h"
@@ -86,18 +88,40 @@ private:
     UniqueFile file_;
 };
 
+// Every wait on or release of a mutex is a call into the kernel (under Wine a round trip to its server),
+// and an operation takes the lock again at each inner step. So the holding thread counts its nested
+// takes itself: only the outermost take waits, only the matching last release releases. owner_ can hold this thread's id only
+// if this thread put it there, so a relaxed read answers "do I hold it?"; depth_ is the holder's alone.
 class Win32BagLock : public BagLock {
 public:
     explicit Win32BagLock(HANDLE m) : mutex_(m) {}
     bool Lock() override {
+        const DWORD self = GetCurrentThreadId();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return true;
+        }
         // An abandoned mutex is still ours; the state it guards is checked by every operation anyway.
         DWORD r = WaitForSingleObject(mutex_.Get(), INFINITE);
-        return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return false;
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
     }
-    void Unlock() override { ReleaseMutex(mutex_.Get()); }
+    void Unlock() override {
+        // A release by a thread that does not hold the lock changes nothing, as ReleaseMutex refuses it.
+        if (owner_.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
+        if (--depth_ > 0) return;
+        owner_.store(kNoOwner, std::memory_order_relaxed);
+        ReleaseMutex(mutex_.Get());
+    }
 
 private:
+    // No thread has the id 0.
+    static constexpr DWORD kNoOwner = 0;
     UniqueMutex mutex_;
+    std::atomic<DWORD> owner_{kNoOwner};
+    uint32_t depth_ = 0;
 };
 
 class Win32BagEnv : public BagEnv {

@@ -68,7 +68,9 @@ TEST_F(BagFaultTest, OperationsMakeOnlyTheCallsTheyNeed) {
     ASSERT_EQ(bag->Read(1, b, &length), 1);
     expect("read", {1, 0, 0, 0});
     ASSERT_EQ(bag->Write(1, "wxyz", 4), 1);
-    expect("same-length rewrite", {0, 4, 4, 0});  // delete, take the free extent, data, entry
+    // The index ends as it was, so only the data is written, at its own place within one sector; the
+    // read keeps the old bytes at hand to put back should that write fail.
+    expect("same-length rewrite", {1, 1, 1, 0});
     ASSERT_EQ(bag->Delete(1), 1);
     expect("delete", {0, 1, 1, 0});
 }
@@ -139,18 +141,19 @@ TEST_F(BagFaultTest, ShortTransfersOfRecordData) {
     EXPECT_EQ(bag->Read(1, b.data(), &length), 1);
     EXPECT_EQ(b, Pattern(30, 1));
 
-    // A torn data write is never published: no entry points at it, the file stays open.
-    ASSERT_EQ(bag->OpenFile(), 1);
+    // A torn data write is never published, and a rewrite that fails keeps the old record: the torn
+    // bytes are put back.
     env_.Reset();
-    env_.ShortenAt(BagCall::kWrite, 3, 7);  // the delete's block write, the first-fit block write, the data
+    env_.ShortenAt(BagCall::kWrite, 1, 7);  // the new data, over the old record's own bytes
     EXPECT_EQ(bag->Write(2, Pattern(30, 9).data(), 30), 0);
-    EXPECT_TRUE(bag->IsOpen());
-    EXPECT_EQ(bag->Exists(2), 0);
-    bag->CloseFile();
+    EXPECT_FALSE(bag->IsOpen());
+    EXPECT_EQ(bag->Read(2, b.data(), &length), 1);
+    EXPECT_EQ(b, Pattern(30, 2));
     bag.reset();
     auto records = Records();
-    EXPECT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], Pattern(30, 1));
+    EXPECT_EQ(records[2], Pattern(30, 2));
 }
 
 TEST_F(BagFaultTest, ShortBlockWriteClosesTheFileAndFails) {
@@ -243,22 +246,31 @@ TEST_F(BagFaultTest, CompactionThatCannotReadTheChainWritesNothing) {
         for (uint32_t k = 2; k <= 21; ++k) ASSERT_EQ(bag.Delete(k), 1);
     }
     const Bytes before = File();
-    auto bag = Open(0);
-    ASSERT_EQ(bag->OpenFile(), 1);
-    bag->ReadBlock(16);
-    env_.Reset();
-    env_.FailAt(BagCall::kRead, 1);  // the second block
-    bag->Compact();
-    EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
-    EXPECT_EQ(env_.Count(BagCall::kSetEnd), 0u);
-    EXPECT_EQ(File(), before);
+    // Walking the chain on disk, the one failed read of the second block stops it. With the index in
+    // memory the chain is read when the store first needs it, so the disk fails every read from there.
+    for (bool inMemory : {false, true}) {
+        SCOPED_TRACE(inMemory ? "index in memory" : "chain walked on disk");
+        BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &env_, inMemory);
+        ASSERT_EQ(bag.OpenFile(), 1);
+        bag.ReadBlock(16);
+        env_.Reset();
+        if (inMemory) {
+            env_.FailFrom(BagCall::kRead, 1);
+        } else {
+            env_.FailAt(BagCall::kRead, 1);  // the second block
+        }
+        bag.Compact();
+        EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
+        EXPECT_EQ(env_.Count(BagCall::kSetEnd), 0u);
+        EXPECT_EQ(File(), before);
+        env_.Reset();
+    }
 }
 
-// The rewrite of the kept blocks stops at the first failed write; the tail is cut only after a complete
-// rewrite. A reader then finds the blocks before the failed one in the new arrangement, the failed one
-// and those after it as they were, and the file at its old length, so that every region an old block
-// still describes is still there.
-TEST_F(BagFaultTest, FailedRewriteStopsAndKeepsTheTail) {
+// The rewrite of the kept blocks goes through the journal: a failed call at any point leaves the old
+// index (what was written is put back), and a disk that keeps failing leaves the journal, which the
+// next writable open finishes. Never a mix of the two arrangements.
+TEST_F(BagFaultTest, FailedRewriteLeavesTheOldIndexOrTheNew) {
     // Three 2-entry blocks, keys in descending order, a deleted record at the end of the file.
     BagImage image(2);
     image.Header(16)
@@ -267,26 +279,53 @@ TEST_F(BagFaultTest, FailedRewriteStopsAndKeepsTheTail) {
         .Block(72, 0, {{2, 116, 4}, {kFree, 120, 4}})
         .Data(100, Pattern(24, 1));
     const Bytes before = image.bytes();
-    struct Case {
-        uint64_t failingWrite;
-        Bytes after;
-    };
-    BagImage firstOnly = image;
-    firstOnly.Block(16, 44, {{2, 116, 4}, {3, 112, 4}});
-    BagImage firstTwo = firstOnly;
-    firstTwo.Block(44, 72, {{4, 108, 4}, {5, 104, 4}});
-    BagImage complete = firstTwo;
-    complete.Block(72, 0, {{6, 100, 4}, {kFree, 0, 0}}).Size(120);
-    const Case cases[] = {{1, before}, {2, firstOnly.bytes()}, {3, firstTwo.bytes()}, {4, complete.bytes()}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.failingWrite);
+    BagImage complete = image;
+    complete.Block(16, 44, {{2, 116, 4}, {3, 112, 4}})
+        .Block(44, 72, {{4, 108, 4}, {5, 104, 4}})
+        .Block(72, 0, {{6, 100, 4}, {kFree, 0, 0}})
+        .Size(120);
+    const std::string journal = path_ + "-journal";
+    uint64_t writes = 0;
+    {
         WriteAll(path_, before);
         BagFile bag(path_.c_str(), 0, kDmiSignature, 2, kNoLimit, 0, 0, &env_);
         env_.Reset();
-        env_.FailAt(BagCall::kWrite, c.failingWrite);
         bag.Compact();
-        EXPECT_EQ(File(), c.after);
-        EXPECT_EQ(env_.Count(BagCall::kWrite), c.failingWrite < 4 ? c.failingWrite : 3u);
+        writes = env_.Count(BagCall::kWrite);
+        EXPECT_EQ(File(), complete.bytes());
+        EXPECT_FALSE(FileExists(journal));
+    }
+    ASSERT_EQ(writes, 4u);  // the journal, then the three blocks
+    for (uint64_t failing = 1; failing <= writes; ++failing) {
+        for (bool dies : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "write " << failing << (dies ? ", disk dies" : ""));
+            WriteAll(path_, before);
+            std::filesystem::remove(journal);
+            {
+                BagFile bag(path_.c_str(), 0, kDmiSignature, 2, kNoLimit, 0, 0, &env_);
+                env_.Reset();
+                if (dies) {
+                    env_.FailFrom(BagCall::kWrite, failing);
+                } else {
+                    env_.FailAt(BagCall::kWrite, failing);
+                }
+                bag.Compact();
+            }
+            env_.Reset();
+            Bytes now = File();
+            if (!dies || failing == 1) {
+                EXPECT_EQ(now, before);
+                EXPECT_FALSE(FileExists(journal));
+            } else {
+                // The journal is whole on disk and the next writable open finishes the rewrite.
+                EXPECT_TRUE(FileExists(journal));
+                BagFile again(path_.c_str(), 0, kDmiSignature, 2, kNoLimit, 0, 0, &env_);
+                EXPECT_EQ(again.OpenFile(), 1);
+                again.CloseFile();
+                EXPECT_EQ(File(), complete.bytes());
+                EXPECT_FALSE(FileExists(journal));
+            }
+        }
     }
 }
 

@@ -63,7 +63,15 @@ TEST_F(BagFileTest, StoreAtABaseOffsetLeavesTheBytesBeforeItAlone) {
 struct BadHeader {
     const char* what;
     Bytes image;
+    // No index block at all, as a creation cut short leaves it: a writable open completes it.
+    bool completed = false;
 };
+
+Bytes TornFirstBlock() {
+    Bytes fresh = FreshDmiImage();
+    fresh.resize(100);
+    return fresh;
+}
 
 TEST_F(BagFileTest, UnusableHeaderIsRefusedAndTheFileLeftUntouched) {
     auto dmi = [](uint32_t sig, uint32_t magic, uint32_t n, uint32_t first) {
@@ -72,8 +80,9 @@ TEST_F(BagFileTest, UnusableHeaderIsRefusedAndTheFileLeftUntouched) {
     const BadHeader cases[] = {
         {"other signature", dmi(0x444D4932, 0xFE348911, 20, 16)},
         {"other magic", dmi(kDmiSignature, 0xFE348912, 20, 16)},
-        {"short header", Bytes{0x31, 0x49, 0x4D, 0x44, 0x11, 0x89, 0x34, 0xFE, 20, 0}},
-        {"empty file", Bytes{}},
+        {"short header", Bytes{0x31, 0x49, 0x4D, 0x44, 0x11, 0x89, 0x34, 0xFE, 20, 0}, true},
+        {"empty file", Bytes{}, true},
+        {"header and a torn first block", TornFirstBlock(), true},
         {"no entries per block", dmi(kDmiSignature, 0xFE348911, 0, 16)},
         {"block size past 32 bits", dmi(kDmiSignature, 0xFE348911, 0x15555556, 16)},
         {"block larger than the file", dmi(kDmiSignature, 0xFE348911, 0x15555555, 16)},
@@ -82,16 +91,24 @@ TEST_F(BagFileTest, UnusableHeaderIsRefusedAndTheFileLeftUntouched) {
         {"first block at the end of the file", dmi(kDmiSignature, 0xFE348911, 20, 260)},
         {"first block running past the end", dmi(kDmiSignature, 0xFE348911, 20, 100)},
     };
+    const Bytes completed = BagImage().Header(16).Block(16, 0, {{1, 260, 3}}).Data(260, {'a', 'b', 'c'}).bytes();
     for (const BadHeader& c : cases) {
         SCOPED_TRACE(c.what);
         WriteAll(path_, c.image);
+        {
+            // A reader never writes: it refuses every one of them.
+            auto reader = Dmi(1);
+            EXPECT_EQ(reader->OpenFile(), 0);
+            EXPECT_EQ(reader->Exists(1), 0);
+        }
+        EXPECT_EQ(File(), c.image);
         auto bag = Dmi();
-        EXPECT_EQ(bag->OpenFile(), 0);
+        EXPECT_EQ(bag->OpenFile(), c.completed ? 1 : 0);
         EXPECT_EQ(bag->Exists(1), 0);
-        EXPECT_EQ(bag->Write(1, "abc", 3), 0);
+        EXPECT_EQ(bag->Write(1, "abc", 3), c.completed ? 1 : 0);
         bag->Compact();
         bag.reset();
-        EXPECT_EQ(File(), c.image);
+        EXPECT_EQ(File(), c.completed ? completed : c.image);
     }
 }
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "bag_image.h"
+#include "bagfile/bag_env.h"
 #include "bagfile/bag_file.h"
+#include "bagfile/fault_bag_env.h"
 
 namespace {
 
@@ -92,6 +96,143 @@ TEST(BagThreadTest, SharedStoreHandsOutOnlyWholeRecords) {
     std::string why;
     ASSERT_TRUE(CheckBag(ReadAll(path), 0, kDmiSignature, &records, &why)) << why;
     for (const auto& [key, data] : records) EXPECT_TRUE(Whole(key, data)) << key;
+}
+
+// The holder's nested takes cost nothing and release nothing: another thread gets the lock only after
+// the holder's last release, and then holds it in turn, nested as well.
+TEST(BagLockTest, NestedTakesHoldTheLockUntilTheLastRelease) {
+    std::unique_ptr<BagLock> lock = BagEnv::Default()->NewLock();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->Lock());
+    ASSERT_TRUE(lock->Lock());
+    ASSERT_TRUE(lock->Lock());
+    lock->Unlock();
+    lock->Unlock();
+    enum { kWaiting, kGot, kRefused };
+    std::atomic<int> state{kWaiting};
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+        if (!lock->Lock()) {
+            state = kRefused;
+            return;
+        }
+        bool nested = lock->Lock();
+        state = nested ? kGot : kRefused;
+        if (nested) lock->Unlock();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(state.load(), kWaiting) << "taken while the holder still held it once";
+    lock->Unlock();
+    while (state == kWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(state.load(), kGot);
+    release = true;
+    other.join();
+    // Released by the other thread's last Unlock, so this thread waits for it again and gets it.
+    ASSERT_TRUE(lock->Lock());
+    lock->Unlock();
+}
+
+TEST(BagLockTest, ThreadsTakingNestedLocksExcludeEachOther) {
+    std::unique_ptr<BagLock> lock = BagEnv::Default()->NewLock();
+    ASSERT_TRUE(lock);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    int counter = 0;  // guarded by the lock alone
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (!lock->Lock()) {
+                    ++refused;
+                    continue;
+                }
+                if (lock->Lock()) {
+                    int seen = counter;
+                    std::this_thread::yield();  // widens the window another holder would slip into
+                    counter = seen + 1;
+                    lock->Unlock();
+                } else {
+                    ++refused;
+                }
+                lock->Unlock();
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+// The counting backend reports the takes that really took the lock apart from the holder's nested
+// ones, whatever the backend underneath does with them.
+TEST(BagLockTest, CountingBackendTellsRealTakesFromNestedOnes) {
+    FaultBagEnv env;
+    std::unique_ptr<BagLock> lock = env.NewLock();
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->Lock());
+    ASSERT_TRUE(lock->Lock());
+    lock->Unlock();
+    lock->Unlock();
+    ASSERT_TRUE(lock->Lock());
+    lock->Unlock();
+    EXPECT_EQ(env.Count(BagCall::kLock), 3u);
+    EXPECT_EQ(env.OutermostLocks(), 2u);
+    std::thread([&] {
+        if (lock->Lock()) lock->Unlock();
+    }).join();
+    EXPECT_EQ(env.OutermostLocks(), 3u);
+    // A take that fails is counted as a call but takes nothing, so another thread still gets the lock.
+    env.Reset();
+    env.FailAt(BagCall::kLock, 1);
+    EXPECT_FALSE(lock->Lock());
+    EXPECT_EQ(env.OutermostLocks(), 0u);
+    std::atomic<bool> got{false};
+    std::thread([&] {
+        if (lock->Lock()) {
+            got = true;
+            lock->Unlock();
+        }
+    }).join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(env.Count(BagCall::kLock), 2u);
+    EXPECT_EQ(env.OutermostLocks(), 1u);
+}
+
+// Two threads rewrite their own keys in turn; every rewrite nests a delete, and every hundredth of
+// those a compaction, inside the write. Each key ends with the last version its thread wrote.
+TEST(BagThreadTest, TwoThreadsRewritingThroughCompactionsKeepEveryLastVersion) {
+    TempDir dir;
+    std::string path = dir.Path("t.bag");
+    constexpr uint32_t kKeysPerThread = 25;
+    constexpr uint32_t kVersions = 5;
+    std::atomic<int> failed{0};
+    {
+        BagFile bag(path.c_str(), 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1);
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                for (uint32_t v = 0; v < kVersions; ++v) {
+                    for (uint32_t k = 0; k < kKeysPerThread; ++k) {
+                        Bytes r = MakeRecord(t * 1000 + k, v);
+                        if (!bag.Write(t * 1000 + k, r.data(), static_cast<uint32_t>(r.size()))) ++failed;
+                    }
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    std::map<uint32_t, Bytes> records;
+    std::string why;
+    ASSERT_TRUE(CheckBag(ReadAll(path), 0, kDmiSignature, &records, &why)) << why;
+    std::map<uint32_t, Bytes> expected;
+    for (uint32_t t = 0; t < 2; ++t) {
+        for (uint32_t k = 0; k < kKeysPerThread; ++k) expected[t * 1000 + k] = MakeRecord(t * 1000 + k, kVersions - 1);
+    }
+    EXPECT_EQ(records, expected);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Timed scenario: one full DMI publication (keyboard, video, 255 parallel ports as without the driver,
 // 2 serial ports, mouse), each gatherer in a store session of its own as SING_FillDMIInfo opens it,
-// into a fresh bag and into one that already holds those groups. Beside it, the same number of bare
-// write-and-flush pairs on the same file system: the floor that flushing every write sets.
+// into a fresh bag and into one that already holds those groups. Beside it, in the same rounds, the
+// same number of bare write-and-flush pairs on the same file system: the floor that flushing every
+// write sets, and the ratio of a publication to it. Then the growth with the number of parallel port
+// instances, as the exponent of a least-squares fit over log-log, and the lock and file calls of one
+// publication as the counting backend saw them. A lock take is outermost when its thread did not hold
+// the lock already; a backend that waits on its mutex only for those waits that often.
 //   dmi_publish_bench [directory] [rounds]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t kFullPorts = 255;
+
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-void Session(const std::string& path, FaultBagEnv& env, int gatherer) {
+void Session(const std::string& path, FaultBagEnv& env, int gatherer, uint32_t ports) {
     BagFile store(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &env);
     switch (gatherer) {
         case 0:
@@ -32,7 +39,7 @@ void Session(const std::string& path, FaultBagEnv& env, int gatherer) {
             PublishVideoGroup(&store, 16u << 20, 16777216, 768, 1024);
             break;
         case 2:
-            PublishPortGroups(&store, 255, 2, 0, 0x0001);
+            PublishPortGroups(&store, ports, 2, 0, 0x0001);
             break;
         default:
             PublishMouseGroup(&store, 2, 1, 3);
@@ -40,19 +47,33 @@ void Session(const std::string& path, FaultBagEnv& env, int gatherer) {
     }
 }
 
+// What one publication cost: its time and every call the counting backend passed on.
 struct Run {
-    double seconds;
-    uint64_t flushes, reads, writes, setEnds;
+    double seconds = 0;
+    uint64_t calls[kBagCallKinds] = {};
+    uint64_t lockWaits = 0;
+    uint64_t Count(BagCall kind) const { return calls[static_cast<int>(kind)]; }
+    // Calls that reach the file system; the lock's are counted apart.
+    uint64_t FileCalls() const {
+        uint64_t sum = 0;
+        for (int k = 0; k < kBagCallKinds; ++k) {
+            if (k != static_cast<int>(BagCall::kLock) && k != static_cast<int>(BagCall::kNewLock)) sum += calls[k];
+        }
+        return sum;
+    }
 };
 
-Run Publication(const std::string& path, FaultBagEnv& env) {
+Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports) {
     env.Reset();
+    Run run;
     const Clock::time_point start = Clock::now();
     for (int g = 0; g < 4; ++g) {
-        Session(path, env, g);
+        Session(path, env, g, ports);
     }
-    return {Seconds(start), env.Count(BagCall::kFlush), env.Count(BagCall::kRead), env.Count(BagCall::kWrite),
-            env.Count(BagCall::kSetEnd)};
+    run.seconds = Seconds(start);
+    for (int k = 0; k < kBagCallKinds; ++k) run.calls[k] = env.Count(static_cast<BagCall>(k));
+    run.lockWaits = env.OutermostLocks();
+    return run;
 }
 
 double BareFlushes(const std::string& path, uint64_t count) {
@@ -73,9 +94,51 @@ double BareFlushes(const std::string& path, uint64_t count) {
     return seconds;
 }
 
+// The store takes its mutex once per operation (a wait and a release, a round trip to the server under
+// Wine): the same number of bare takes of such a lock is the second part of the floor.
+double BareLocks(uint64_t count) {
+    std::unique_ptr<BagLock> lock = BagEnv::Default()->NewLock();
+    if (!lock) return -1;
+    const Clock::time_point start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (lock->Lock()) lock->Unlock();
+    }
+    return Seconds(start);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Slope of log(y) over log(x), least squares.
+double Exponent(const std::vector<double>& x, const std::vector<double>& y) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const double n = static_cast<double>(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double lx = std::log(x[i]), ly = std::log(y[i]);
+        sx += lx;
+        sy += ly;
+        sxx += lx * lx;
+        sxy += lx * ly;
+    }
+    return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+void PrintCalls(const char* what, const Run& run) {
+    std::printf("  %s %6llu lock takes, %5llu outermost; %6llu reads, %6llu writes, %6llu flushes, %4llu size "
+                "changes, %4llu size queries, %llu opens, %llu creates, %llu renames; %6llu file calls in all\n",
+                what, static_cast<unsigned long long>(run.Count(BagCall::kLock)),
+                static_cast<unsigned long long>(run.lockWaits),
+                static_cast<unsigned long long>(run.Count(BagCall::kRead)),
+                static_cast<unsigned long long>(run.Count(BagCall::kWrite)),
+                static_cast<unsigned long long>(run.Count(BagCall::kFlush)),
+                static_cast<unsigned long long>(run.Count(BagCall::kSetEnd)),
+                static_cast<unsigned long long>(run.Count(BagCall::kSize)),
+                static_cast<unsigned long long>(run.Count(BagCall::kOpen)),
+                static_cast<unsigned long long>(run.Count(BagCall::kCreate)),
+                static_cast<unsigned long long>(run.Count(BagCall::kRename)),
+                static_cast<unsigned long long>(run.FileCalls()));
 }
 
 }  // namespace
@@ -86,36 +149,89 @@ int main(int argc, char** argv) {
     const std::string bag = (dir / "dmi-bench.bag").string();
     const std::string bare = (dir / "dmi-bench.flush").string();
     FaultBagEnv env;
-    std::vector<double> fresh, again, floorFresh, floorAgain;
-    Run lastFresh{}, lastAgain{};
+
+    // Publication and floor alternate round by round, so that a slow spell of the disk hits both.
+    std::vector<double> fresh, again, floorFresh, floorAgain, ratioFresh, ratioAgain;
+    std::vector<double> locksFresh, locksAgain, lockRatioFresh, lockRatioAgain;
+    Run lastFresh, lastAgain;
     for (int r = 0; r < rounds; ++r) {
         std::filesystem::remove(bag);
-        const Run a = Publication(bag, env);
-        const Run b = Publication(bag, env);
-        fresh.push_back(a.seconds);
-        again.push_back(b.seconds);
-        lastFresh = a;
-        lastAgain = b;
-        floorFresh.push_back(BareFlushes(bare, a.flushes));
-        floorAgain.push_back(BareFlushes(bare, b.flushes));
+        lastFresh = Publication(bag, env, kFullPorts);
+        // The bags of the first round stay beside it, for comparing builds byte for byte.
+        const auto keep = std::filesystem::copy_options::overwrite_existing;
+        if (r == 0) std::filesystem::copy_file(bag, (dir / "dmi-bench-fresh.bag"), keep);
+        lastAgain = Publication(bag, env, kFullPorts);
+        if (r == 0) std::filesystem::copy_file(bag, (dir / "dmi-bench-again.bag"), keep);
+        fresh.push_back(lastFresh.seconds);
+        again.push_back(lastAgain.seconds);
+        floorFresh.push_back(BareFlushes(bare, lastFresh.Count(BagCall::kFlush)));
+        floorAgain.push_back(BareFlushes(bare, lastAgain.Count(BagCall::kFlush)));
+        ratioFresh.push_back(fresh.back() / floorFresh.back());
+        ratioAgain.push_back(again.back() / floorAgain.back());
+        locksFresh.push_back(BareLocks(lastFresh.lockWaits));
+        locksAgain.push_back(BareLocks(lastAgain.lockWaits));
+        lockRatioFresh.push_back(fresh.back() / (floorFresh.back() + locksFresh.back()));
+        lockRatioAgain.push_back(again.back() / (floorAgain.back() + locksAgain.back()));
     }
     const uint64_t size = std::filesystem::file_size(bag);
     std::filesystem::remove(bag);
-    std::printf("full DMI publication, median of %d rounds (bag of %llu bytes)\n", rounds,
-                static_cast<unsigned long long>(size));
+    std::printf("full DMI publication (%u parallel port instances), median of %d rounds (bag of %llu bytes), "
+                "index %s\n",
+                kFullPorts, rounds, static_cast<unsigned long long>(size),
+                kBagIndexInMemory ? "in memory" : "walked on disk");
     const struct {
         const char* what;
         const std::vector<double>& times;
         const Run& run;
         const std::vector<double>& floor;
-    } lines[] = {{"into a fresh bag:       ", fresh, lastFresh, floorFresh},
-                 {"into a bag holding them:", again, lastAgain, floorAgain}};
+        const std::vector<double>& ratio;
+        const std::vector<double>& locks;
+        const std::vector<double>& lockRatio;
+    } lines[] = {{"into a fresh bag:       ", fresh, lastFresh, floorFresh, ratioFresh, locksFresh, lockRatioFresh},
+                 {"into a bag holding them:", again, lastAgain, floorAgain, ratioAgain, locksAgain, lockRatioAgain}};
     for (const auto& l : lines) {
-        std::printf("  %s %8.1f ms, %6llu flushes (%llu reads, %llu writes, %llu size changes);"
-                    " bare write+flush x that many: %8.1f ms\n",
-                    l.what, Median(l.times) * 1e3, static_cast<unsigned long long>(l.run.flushes),
-                    static_cast<unsigned long long>(l.run.reads), static_cast<unsigned long long>(l.run.writes),
-                    static_cast<unsigned long long>(l.run.setEnds), Median(l.floor) * 1e3);
+        std::printf("  %s %8.1f ms, %6llu flushes; bare write+flush x that many: %8.1f ms;"
+                    " ratio to the flush floor %.2f\n",
+                    l.what, Median(l.times) * 1e3, static_cast<unsigned long long>(l.run.Count(BagCall::kFlush)),
+                    Median(l.floor) * 1e3, Median(l.ratio));
+        std::printf("  %s %6llu outermost lock takes; bare take+release x that many: %6.1f ms;"
+                    " ratio to flushes and lock takes %.2f\n",
+                    l.what, static_cast<unsigned long long>(l.run.lockWaits), Median(l.locks) * 1e3,
+                    Median(l.lockRatio));
     }
+    std::printf("calls per publication:\n");
+    for (const auto& l : lines) PrintCalls(l.what, l.run);
+
+    // Growth: the same publication with fewer parallel port instances.
+    const uint32_t sizes[] = {16, 32, 64, 128, kFullPorts};
+    const int growthRounds = std::max(1, (rounds + 1) / 2);
+    std::vector<double> x, tFresh, tAgain, waits, reads, flushes;
+    std::printf("growth with the parallel port instances, median of %d rounds:\n", growthRounds);
+    std::printf("  %5s %10s %10s %10s %8s %8s\n", "ports", "fresh ms", "again ms", "outermost", "reads", "flushes");
+    for (uint32_t ports : sizes) {
+        std::vector<double> a, b;
+        Run run;
+        for (int r = 0; r < growthRounds; ++r) {
+            std::filesystem::remove(bag);
+            run = Publication(bag, env, ports);
+            a.push_back(run.seconds);
+            b.push_back(Publication(bag, env, ports).seconds);
+        }
+        std::filesystem::remove(bag);
+        x.push_back(ports);
+        tFresh.push_back(Median(a));
+        tAgain.push_back(Median(b));
+        waits.push_back(static_cast<double>(std::max<uint64_t>(1, run.lockWaits)));
+        reads.push_back(static_cast<double>(std::max<uint64_t>(1, run.Count(BagCall::kRead))));
+        flushes.push_back(static_cast<double>(std::max<uint64_t>(1, run.Count(BagCall::kFlush))));
+        std::printf("  %5u %10.1f %10.1f %10llu %8llu %8llu\n", ports, tFresh.back() * 1e3, tAgain.back() * 1e3,
+                    static_cast<unsigned long long>(run.lockWaits),
+                    static_cast<unsigned long long>(run.Count(BagCall::kRead)),
+                    static_cast<unsigned long long>(run.Count(BagCall::kFlush)));
+    }
+    std::printf("  growth exponent, %u to %u instances: time fresh n^%.2f, again n^%.2f;"
+                " fresh: outermost lock takes n^%.2f, reads n^%.2f, flushes n^%.2f\n",
+                sizes[0], kFullPorts, Exponent(x, tFresh), Exponent(x, tAgain), Exponent(x, waits),
+                Exponent(x, reads), Exponent(x, flushes));
     return 0;
 }

@@ -66,6 +66,10 @@ protected:
         f.Write("offset0.bag", Set32(FreshBagWith({{0x00140001, VideoGroup(1)}}), 24, 0));
         f.Write("many.bag", FreshBagWith({{0x00140001, GroupRecord(0x00140001, 0, std::vector<Bytes>(30, IntAttr(1, 1)))}}));
         f.Write("text.bag", Bytes{'h', 'e', 'l', 'l', 'o'});
+        // 40 bytes behind everything the index describes, as an interrupted writer leaves them.
+        Bytes leak = FreshBagWith({{0x00140001, VideoGroup(1)}});
+        leak.resize(leak.size() + 40, 0xAB);
+        f.Write("leak.bag", leak);
         std::error_code ec;
         fs::resize_file(NativePath(f.Unix("huge.bag")), 0, ec);
         std::ofstream(NativePath(f.Unix("huge.bag"))).close();
@@ -129,6 +133,12 @@ TEST_F(BagtoolCli, TableOfInvocations) {
         {"a huge file", {"dump", f.Native("huge.bag")}, 2, "", "more than the 256 MiB", "", ""},
         {"a missing file", {"show", f.Native("missing.bag")}, 2, "", "no such file", "", ""},
         {"not a bag at all", {"check", f.Native("text.bag")}, 1, "", "no 16-byte header", "", ""},
+        {"repair of a sound file", {"repair", sound}, 0, "nothing to repair", "", "would:", "?"},
+        {"repair --dry-run says and changes nothing", {"repair", "--dry-run", f.Native("leak.bag")}, 1, "would: ", "", "", "?"},
+        {"repair heals what the dry run named", {"repair", f.Native("leak.bag"), "--json"}, 1, "\"repaired\"", "", "would:", "?"},
+        {"a repaired file needs nothing more", {"repair", f.Native("leak.bag")}, 0, "nothing to repair", "", "", "?"},
+        {"repair of a directory", {"repair", NativePath(f.unixDir)}, 2, "", "is a directory", "", ""},
+        {"repair of what is no bag", {"repair", f.Native("text.bag")}, 2, "", "text.bag", "", ""},
 #ifndef _WIN32
         {"a device", {"check", "/dev/null"}, 2, "", "not a regular file", "", ""},
 #endif

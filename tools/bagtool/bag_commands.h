@@ -63,5 +63,6 @@ void RegisterShowCommand(BagCommands& commands);
 void RegisterCheckCommand(BagCommands& commands);
 void RegisterMapCommand(BagCommands& commands);
 void RegisterDiffCommand(BagCommands& commands);
+void RegisterRepairCommand(BagCommands& commands);
 
 #endif  // ZERV_TOOLS_BAGTOOL_BAG_COMMANDS_H_

@@ -1,5 +1,6 @@
 // bagtool: reads a DMI bag file and shows what is in it (dump, show), whether it is sound (check), how
-// its space is used (map) and what changed between two of them (diff). The files are only ever read.
+// its space is used (map) and what changed between two of them (diff). Only repair ever changes a file,
+// and only as a writable open of the store would.
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -15,6 +16,7 @@ using Register = void (*)(BagCommands&);
 // Every subcommand, in the order --help lists them.
 constexpr Register kCommands[] = {
     RegisterDumpCommand, RegisterShowCommand, RegisterCheckCommand, RegisterMapCommand, RegisterDiffCommand,
+    RegisterRepairCommand,
 };
 
 }  // namespace
@@ -33,7 +35,7 @@ bool LoadForCommand(const std::string& path, std::vector<uint8_t>* file) {
 int main(int argc, char** argv) {
     // Whatever the file holds, the answer is one line and a status, never an abort.
     try {
-        CLI::App app{"Reads DMI bag files; never changes them."};
+        CLI::App app{"Reads DMI bag files; only repair changes one."};
         tool::Configure(app, "bagtool");
         // Options of the tool itself may also follow the subcommand.
         app.fallthrough();

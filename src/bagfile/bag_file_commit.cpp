@@ -1,0 +1,499 @@
+// How an operation's changes reach the disk.
+//
+// Every mutating operation (Write, Delete, Compact, the open-time healing and compaction) first runs
+// the format's algorithm against a plan in memory: block writes, data writes and changes of length
+// land in the plan and later reads of the operation see them, so the bytes worked out are exactly
+// those of the step-by-step algorithm. Commit then takes the plan to disk in one of two ways:
+//
+//   direct     when at most one write touches bytes that the file on disk describes, and that write
+//              changes bytes within one 512-byte sector: first the writes into space that nothing on
+//              disk describes (the extended tail, free extents being taken) and a flush, then that one
+//              write and a flush, then a cut of the tail. A crash leaves the old index or the new one;
+//              space taken and not yet described is what the next writable open heals.
+//   journaled  otherwise (a record rewritten where it lies, entries moved across blocks, a change that
+//              spans sectors): the new bytes go to the journal beside the bag (bag_journal.h) and are
+//              flushed; then every write goes to the bag in any order under one flush; then the journal
+//              is removed. A crash before the journal is whole leaves the bag untouched; after it, the
+//              next writable open finishes the operation.
+//
+// A failed call puts back what the operation had written and gives back the length it had added, so
+// that a failed operation leaves the old state (and an old record under its key).
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bagfile/bag_file.h"
+#include "bagfile/bag_format.h"
+#include "bagfile/bag_heal.h"
+#include "bagfile/bag_journal.h"
+#include "bagfile/held_lock.h"
+
+using bagformat::Get32;
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+
+// True when the bytes that differ between the two images lie in one sector of the file.
+bool ChangeInOneSector(uint32_t offset, const std::vector<uint8_t>& pre, const std::vector<uint8_t>& post) {
+    size_t first = 0;
+    while (first < post.size() && pre[first] == post[first]) ++first;
+    if (first == post.size()) return true;
+    size_t last = post.size() - 1;
+    while (last > first && pre[last] == post[last]) --last;
+    return (uint64_t{offset} + first) / kSector == (uint64_t{offset} + last) / kSector;
+}
+
+}  // namespace
+
+void BagFile::BeginPlan() {
+    if (planDepth++ > 0) return;
+    plan = Plan();
+    newInPlan.clear();
+    plan.realSize = fileSize;
+    plan.deleteCount = deleteCount;
+    // The cached block is what the disk holds; it is the first base image.
+    if (cachedBlockOffset != 0) {
+        try {
+            plan.base[cachedBlockOffset] = blockBuffer;
+        } catch (...) {
+            cachedBlockOffset = 0;
+        }
+    }
+}
+
+bool BagFile::EndPlan(bool ok) {
+    if (--planDepth > 0) return ok;
+    bool committed = ok && !plan.broken && IsOpen() && Commit();
+    if (!committed) Discard();
+    plan = Plan();
+    newInPlan.clear();
+    return committed;
+}
+
+// Nothing of the plan reached the disk (or what did was put back): forget it, cache included.
+void BagFile::Discard() {
+    deleteCount = plan.deleteCount;
+    cachedBlockOffset = 0;
+    DropIndex();
+    if (IsOpen()) SetKnownSize(plan.realSize);
+}
+
+void BagFile::PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count) {
+    if (count == 0) return;
+    const uint64_t end = uint64_t{offset} + count;
+    for (PlanRegion& r : plan.regions) {
+        if (r.offset == offset && r.bytes.size() == count) {
+            std::memcpy(r.bytes.data(), data, count);
+            return;
+        }
+    }
+    // Regions stay disjoint: one that overlaps others absorbs them, newest bytes last.
+    uint64_t low = offset, high = end;
+    for (const PlanRegion& r : plan.regions) {
+        if (r.offset < end && uint64_t{r.offset} + r.bytes.size() > offset) {
+            low = std::min<uint64_t>(low, r.offset);
+            high = std::max<uint64_t>(high, uint64_t{r.offset} + r.bytes.size());
+        }
+    }
+    PlanRegion merged{static_cast<uint32_t>(low), std::vector<uint8_t>(static_cast<size_t>(high - low))};
+    if (low != offset || high != end) {
+        if (!ReadOnDisk(merged.offset, merged.bytes.data(), static_cast<uint32_t>(merged.bytes.size()))) {
+            throw std::bad_alloc();  // treated like any failure to plan: the operation fails
+        }
+    }
+    std::vector<PlanRegion> kept;
+    for (PlanRegion& r : plan.regions) {
+        if (r.offset < high && uint64_t{r.offset} + r.bytes.size() > low) {
+            std::memcpy(merged.bytes.data() + (r.offset - low), r.bytes.data(), r.bytes.size());
+        } else {
+            kept.push_back(std::move(r));
+        }
+    }
+    std::memcpy(merged.bytes.data() + (offset - low), data, count);
+    kept.push_back(std::move(merged));
+    plan.regions.swap(kept);
+}
+
+bool BagFile::ReadOnDisk(uint32_t offset, uint8_t* out, uint32_t count) {
+    return bagjournal::ReadPadded(fileHandle.get(), plan.realSize, offset, count, out);
+}
+
+bool BagFile::ReadPlanned(uint32_t offset, uint8_t* out, uint32_t count) {
+    auto base = plan.base.find(offset);
+    if (base != plan.base.end() && base->second.size() == count) {
+        std::memcpy(out, base->second.data(), count);
+    } else {
+        if (!ReadOnDisk(offset, out, count)) return false;
+        try {
+            plan.base[offset].assign(out, out + count);
+        } catch (...) {
+        }
+    }
+    const uint64_t end = uint64_t{offset} + count;
+    for (const PlanRegion& r : plan.regions) {
+        uint64_t from = std::max<uint64_t>(offset, r.offset);
+        uint64_t to = std::min<uint64_t>(end, uint64_t{r.offset} + r.bytes.size());
+        if (from < to) std::memcpy(out + (from - offset), r.bytes.data() + (from - r.offset), static_cast<size_t>(to - from));
+    }
+    return true;
+}
+
+bool BagFile::InFresh(uint64_t start, uint64_t end) const {
+    for (const auto& f : plan.fresh) {
+        if (f.first <= start && end <= f.second) return true;
+    }
+    return false;
+}
+
+bool BagFile::WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes) {
+    return bytes.empty() || fileHandle->WriteAt(offset, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
+}
+
+bool BagFile::Commit() {
+    const uint64_t finalSize = fileSize;
+    std::vector<Change> changes;
+    size_t guarded = 0;
+    const Change* only = nullptr;
+    try {
+        for (const PlanRegion& r : plan.regions) {
+            // Bytes beyond the final length are cut off anyway.
+            uint64_t end = std::min<uint64_t>(uint64_t{r.offset} + r.bytes.size(), finalSize);
+            if (r.offset >= end) continue;
+            uint32_t count = static_cast<uint32_t>(end - r.offset);
+            Change c{r.offset, std::vector<uint8_t>(r.bytes.begin(), r.bytes.begin() + count),
+                     std::vector<uint8_t>(count), false};
+            auto base = plan.base.find(r.offset);
+            if (base != plan.base.end() && base->second.size() >= count) {
+                std::memcpy(c.pre.data(), base->second.data(), count);
+            } else if (!ReadOnDisk(r.offset, c.pre.data(), count)) {
+                return false;
+            }
+            if (c.pre == c.post) continue;
+            c.prep = InFresh(r.offset, end);
+            changes.push_back(std::move(c));
+        }
+    } catch (...) {
+        return false;
+    }
+    if (changes.empty() && finalSize == plan.realSize) return true;
+    for (const Change& c : changes) {
+        if (!c.prep) {
+            ++guarded;
+            only = &c;
+        }
+    }
+    bool direct = guarded == 0 || (guarded == 1 && ChangeInOneSector(only->offset, only->pre, only->post));
+    return direct ? CommitDirect(changes, finalSize) : CommitJournaled(changes, finalSize);
+}
+
+bool BagFile::WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk) {
+    if (bytes.empty()) return true;
+    uint32_t moved = fileHandle->WriteAt(offset, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (moved > bytes.size()) moved = static_cast<uint32_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.begin() + moved, onDisk->begin());
+    return moved == bytes.size();
+}
+
+// The index bytes of a failed direct write go back to what they were. A put-back that fails as well
+// would leave a torn block that nothing in the format can tell from a sound one (a key made of two
+// entries' bytes), so the old bytes then go into a journal of their own, judged against what the
+// failed writes left: the next writable open puts them back, or finds the file changed and leaves it.
+void BagFile::PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vector<uint8_t>* onDisk,
+                      uint64_t sizeNow, uint64_t sizeAfter) {
+    constexpr int kTries = 3;
+    for (int i = 0; i < kTries && *onDisk != old; ++i) {
+        if (WriteTracked(offset, old, onDisk)) break;
+    }
+    if (*onDisk == old) {
+        fileHandle->Flush();
+        return;
+    }
+    bagjournal::Journal undo;
+    undo.sizeBefore = static_cast<uint32_t>(sizeNow);
+    undo.sizeAfter = static_cast<uint32_t>(sizeAfter);
+    std::vector<uint8_t> bytes;
+    std::string path;
+    try {
+        for (size_t at = 0; at < old.size();) {
+            uint64_t piece = std::min<uint64_t>(old.size() - at, kSector - (uint64_t{offset} + at) % kSector);
+            bagjournal::Region r;
+            r.offset = static_cast<uint32_t>(offset + at);
+            r.preCrc = bagjournal::Crc32(onDisk->data() + at, static_cast<size_t>(piece));
+            r.postCrc = bagjournal::Crc32(old.data() + at, static_cast<size_t>(piece));
+            r.bytes.assign(old.begin() + at, old.begin() + at + static_cast<size_t>(piece));
+            undo.regions.push_back(std::move(r));
+            at += static_cast<size_t>(piece);
+        }
+        if (!bagjournal::Encode(undo, &bytes)) return;
+        path = bagjournal::PathFor(filePath);
+    } catch (...) {
+        return;
+    }
+    std::unique_ptr<BagHandle> handle;
+    if (!env->Create(path.c_str(), &handle)) return;
+    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() &&
+                  handle->Flush();
+    handle.reset();
+    // Half a journal is refused by every open anyway; removed, it cannot stand in a later one's way.
+    if (!logged) env->Remove(path.c_str());
+}
+
+bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
+    const uint64_t realSize = plan.realSize;
+    const bool grown = finalSize > realSize;
+    auto giveBack = [&] {
+        if (grown) fileHandle->SetEnd(static_cast<uint32_t>(realSize));
+        CloseOnFailure();
+        return false;
+    };
+    if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
+    bool prepared = grown;
+    Change* guarded = nullptr;
+    for (Change& c : changes) {
+        if (!c.prep) {
+            guarded = &c;
+        } else if (!WriteBytes(c.offset, c.post)) {
+            return giveBack();
+        } else {
+            prepared = true;
+        }
+    }
+    // What the index will point to is on disk before the index does.
+    if (prepared && !fileHandle->Flush()) return giveBack();
+    if (guarded != nullptr) {
+        std::vector<uint8_t> onDisk;
+        try {
+            onDisk = guarded->pre;
+        } catch (...) {
+            return giveBack();
+        }
+        if (!WriteTracked(guarded->offset, guarded->post, &onDisk) || !fileHandle->Flush()) {
+            // A torn or unflushed write of the one sector is put back, so the old bytes are there.
+            PutBack(guarded->offset, guarded->pre, &onDisk, grown ? finalSize : realSize, realSize);
+            return giveBack();
+        }
+    }
+    if (finalSize < realSize) {
+        // A tail that cannot be cut stays in the file, described by nothing: the next writable open
+        // gives it back.
+        if (fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) {
+            fileHandle->Flush();
+        } else {
+            SetKnownSize(realSize);
+        }
+    }
+    return true;
+}
+
+bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) {
+    const uint64_t realSize = plan.realSize;
+    const bool grown = finalSize > realSize;
+    const bool cut = finalSize < realSize;
+    auto giveBack = [&] {
+        if (grown) fileHandle->SetEnd(static_cast<uint32_t>(realSize));
+        CloseOnFailure();
+        return false;
+    };
+    bagjournal::Journal journal;
+    journal.sizeBefore = static_cast<uint32_t>(realSize);
+    journal.sizeAfter = static_cast<uint32_t>(finalSize);
+    std::vector<uint8_t> bytes;
+    try {
+        // One journal region per sector piece: power loss may leave each sector of a write old or new
+        // on its own, and the next open must still see every piece as one or the other.
+        for (const Change& c : changes) {
+            for (size_t at = 0; at < c.post.size();) {
+                uint64_t offset = uint64_t{c.offset} + at;
+                size_t piece = std::min<size_t>(c.post.size() - at, kSector - offset % kSector);
+                bagjournal::Region r;
+                r.offset = static_cast<uint32_t>(offset);
+                r.preCrc = bagjournal::Crc32(c.pre.data() + at, piece);
+                r.postCrc = bagjournal::Crc32(c.post.data() + at, piece);
+                r.bytes.assign(c.post.begin() + at, c.post.begin() + at + piece);
+                journal.regions.push_back(std::move(r));
+                at += piece;
+            }
+        }
+    } catch (...) {
+        return giveBack();
+    }
+    if (!bagjournal::Encode(journal, &bytes)) return giveBack();
+    journal.regions.clear();
+    // The bytes a cut gives back: a failed flush after the cut puts them back with the rest, or the
+    // length would come back as zeros over what was there (a block of the old chain, say).
+    std::vector<uint8_t> tail;
+    if (cut) {
+        try {
+            tail.resize(static_cast<size_t>(realSize - finalSize));
+        } catch (...) {
+            return giveBack();
+        }
+        if (!ReadOnDisk(static_cast<uint32_t>(finalSize), tail.data(), static_cast<uint32_t>(tail.size()))) {
+            return giveBack();
+        }
+    }
+
+    if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
+    std::string path;
+    try {
+        path = bagjournal::PathFor(filePath);
+    } catch (...) {
+        return giveBack();
+    }
+    std::unique_ptr<BagHandle> handle;
+    if (!env->Create(path.c_str(), &handle)) {
+        // One left behind that no open could finish or remove: it is of no use any more.
+        env->Remove(path.c_str());
+        if (!env->Create(path.c_str(), &handle)) return giveBack();
+    }
+    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() && handle->Flush();
+    handle.reset();
+    if (!logged) {
+        env->Remove(path.c_str());
+        return giveBack();
+    }
+
+    bool applied = true;
+    for (const Change& c : changes) applied = applied && WriteBytes(c.offset, c.post);
+    bool cutFailed = false;
+    if (applied && cut && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) cutFailed = true;
+    applied = applied && fileHandle->Flush();
+    if (!applied) {
+        // Put the old bytes back; if that fails too, the journal stays and the next open finishes the
+        // operation instead.
+        bool back = true;
+        for (const Change& c : changes) back = WriteBytes(c.offset, c.pre) && back;
+        if (grown || cut) back = fileHandle->SetEnd(static_cast<uint32_t>(realSize)) && back;
+        if (cut) back = WriteBytes(static_cast<uint32_t>(finalSize), tail) && back;
+        back = back && fileHandle->Flush();
+        if (back) env->Remove(path.c_str());
+        CloseOnFailure();
+        return false;
+    }
+    if (cutFailed) SetKnownSize(realSize);
+    // Done and durable, but a journal left beside the bag must not outlive later changes: the store lets
+    // go of the file, and the next open removes the journal (or refuses to work until it can).
+    if (!env->Remove(path.c_str())) CloseOnFailure();
+    return true;
+}
+
+// ---- open-time healing ----
+
+bool BagFile::LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks) {
+    if (!Rewind()) return false;
+    try {
+        for (;;) {
+            blocks->push_back(blockBuffer);
+            places->push_back(cachedBlockOffset);
+            if (Get32(blockBuffer.data()) == 0) return true;
+            if (!FollowLink()) return false;
+        }
+    } catch (...) {
+        return false;
+    }
+}
+
+bool BagFile::Heal(std::vector<std::string>* notes, bool* changed) {
+    *changed = false;
+    bagheal::Chain chain;
+    chain.base = baseOffset;
+    chain.entriesPerBlock = entriesPerBlock;
+    chain.fileSize = fileSize;
+    if (!LoadChain(&chain.places, &chain.blocks)) return false;
+    try {
+        *changed = bagheal::Heal(&chain, notes);
+        if (!*changed) return true;
+        // Blocks rewritten and added behind the cache's back: the walk reads them from the plan.
+        DropIndex();
+        for (size_t j = 0; j < chain.places.size(); ++j) {
+            PlanWrite(chain.places[j], chain.blocks[j].data(), blockSize);
+        }
+    } catch (...) {
+        return false;
+    }
+    SetKnownSize(chain.fileSize);
+    cachedBlockOffset = 0;
+    return true;
+}
+
+// The writable open's own work: heal what an interrupted writer left, then compact, in one commit.
+void BagFile::HealAndCompact() {
+    if (readOnly) return;
+    Held held(mutex.get());
+    if (!held) return;
+    if (!OpenFile()) return;
+    BeginPlan();
+    bool changed = false;
+    bool ok = Heal(nullptr, &changed) && CompactOpenChain();
+    EndPlan(ok);
+    CloseFile();
+}
+
+int BagFile::Repair(bool dryRun, std::vector<std::string>* notes) {
+    Held held(mutex.get());
+    if (!held || IsOpen()) return 2;
+    std::unique_ptr<BagHandle> handle;
+    if (env->OpenExisting(filePath.c_str(), dryRun, &handle) != BagOpenResult::kOpened) {
+        notes->push_back("cannot open the file");
+        return 2;
+    }
+    fileHandle = std::move(handle);
+    openCount = 1;
+    cachedBlockOffset = 0;
+    completedOnOpen = false;
+    DropIndex();
+    indexAllowed = false;
+    auto close = [&](int result) {
+        fileHandle.reset();
+        openCount = 0;
+        cachedBlockOffset = 0;
+        std::vector<uint8_t>().swap(blockBuffer);
+        return result;
+    };
+    bool repaired = false;
+    bagjournal::Journal pending;
+    bagjournal::Outcome outcome =
+        bagjournal::Recover(env, bagjournal::PathFor(filePath), fileHandle.get(), dryRun, &pending);
+    if (outcome == bagjournal::Outcome::kFailed) {
+        notes->push_back(bagjournal::Describe(outcome));
+        return close(2);
+    }
+    if (outcome != bagjournal::Outcome::kNone) {
+        notes->push_back(bagjournal::Describe(outcome));
+        repaired = true;
+    }
+    if (!LoadHeader(!dryRun)) {
+        notes->push_back("not a bag file with a usable header and first block");
+        return close(2);
+    }
+    if (completedOnOpen) {
+        notes->push_back("file without an index block given its empty first block");
+        repaired = true;
+    }
+    BeginPlan();
+    bool ok = true;
+    try {
+        // What a dry run would have applied from the journal is seen by the healing all the same.
+        for (const bagjournal::Region& r : pending.regions) {
+            PlanWrite(r.offset, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (!pending.regions.empty() || pending.sizeAfter != 0) SetKnownSize(pending.sizeAfter);
+    cachedBlockOffset = 0;
+    bool changed = false;
+    ok = ok && Heal(notes, &changed);
+    bool committed = EndPlan(ok && !dryRun);
+    if (!ok) {
+        notes->push_back("the index chain cannot be walked (a link outside the file, into a block, or a loop)");
+        return close(2);
+    }
+    if (!dryRun && changed && !committed) {
+        notes->push_back("the repaired index could not be written");
+        return close(2);
+    }
+    return close(repaired || changed ? 1 : 0);
+}

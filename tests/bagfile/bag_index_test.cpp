@@ -1,0 +1,323 @@
+// The index held in memory against the chain walked on disk: two stores, one of each kind, on two
+// copies of the same file, given the same operations (and the same failing calls). After every
+// operation both must have answered alike, left the cursor and the cached block alike, made the same
+// changes to the disk in the same order and hold the same bytes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bag_image.h"
+#include "bagfile/bag_file.h"
+#include "bagfile/crash_bag_env.h"
+#include "bagfile/fault_bag_env.h"
+
+namespace {
+
+constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+
+// Logs every call that changes a file, with the file's name (not its directory) and the bytes.
+class LogEnv : public BagEnv {
+public:
+    explicit LogEnv(BagEnv* base) : base_(base) {}
+    std::vector<std::string> log;
+
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        std::unique_ptr<BagHandle> h;
+        BagOpenResult r = base_->OpenExisting(path, readOnly, &h);
+        if (r == BagOpenResult::kOpened) handle->reset(new Handle(this, Name(path), std::move(h)));
+        return r;
+    }
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        std::unique_ptr<BagHandle> h;
+        if (!base_->Create(path, &h)) return false;
+        Note("create " + Name(path));
+        handle->reset(new Handle(this, Name(path), std::move(h)));
+        return true;
+    }
+    bool Remove(const char* path) override {
+        bool ok = base_->Remove(path);
+        if (ok) Note("remove " + Name(path));
+        return ok;
+    }
+    bool Rename(const char* from, const char* to) override {
+        bool ok = base_->Rename(from, to);
+        if (ok) Note("rename " + Name(from) + " " + Name(to));
+        return ok;
+    }
+    void Sleep(uint32_t) override {}
+    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
+    void Note(const std::string& line) { log.push_back(line); }
+
+private:
+    static std::string Name(const char* path) { return std::filesystem::path(path).filename().string(); }
+
+    class Handle : public BagHandle {
+    public:
+        Handle(LogEnv* env, std::string name, std::unique_ptr<BagHandle> base)
+            : env_(env), name_(std::move(name)), base_(std::move(base)) {}
+        uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+            return base_->ReadAt(offset, buffer, count);
+        }
+        uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+            uint32_t put = base_->WriteAt(offset, data, count);
+            std::ostringstream line;
+            line << "write " << name_ << " " << offset << " " << put << ":";
+            const uint8_t* p = static_cast<const uint8_t*>(data);
+            for (uint32_t i = 0; i < put; ++i) line << ' ' << static_cast<int>(p[i]);
+            env_->Note(line.str());
+            return put;
+        }
+        bool Size(uint64_t* size) override { return base_->Size(size); }
+        bool SetEnd(uint32_t size) override {
+            bool ok = base_->SetEnd(size);
+            if (ok) env_->Note("set-end " + name_ + " " + std::to_string(size));
+            return ok;
+        }
+        bool Flush() override {
+            bool ok = base_->Flush();
+            if (ok) env_->Note("flush " + name_);
+            return ok;
+        }
+
+    private:
+        LogEnv* env_;
+        std::string name_;
+        std::unique_ptr<BagHandle> base_;
+    };
+
+    BagEnv* base_;
+};
+
+// One side of the comparison: files in memory (read here while the store holds them, which a
+// Windows file held with share mode 0 would refuse), its logging and fault-injecting backends, a store.
+struct Side {
+    explicit Side(bool indexInMemory) : inMemory(indexInMemory), log(&files), fault(&log) {}
+    bool inMemory;
+    CrashBagEnv files;
+    std::string path = "ZERVDMI.BAG";
+    LogEnv log;
+    FaultBagEnv fault;
+    std::unique_ptr<BagFile> bag;
+
+    void Open(uint32_t entries, uint32_t maxSize, uint32_t readOnly) {
+        bag.reset();
+        bag.reset(new BagFile(path.c_str(), 0, kDmiSignature, entries, maxSize, readOnly, 1, &fault, inMemory));
+    }
+    Bytes File() const { return Of(path); }
+    Bytes Journal() const { return Of(path + "-journal"); }
+    Bytes Of(const std::string& name) const {
+        const Bytes* f = files.Find(name);
+        return f != nullptr ? *f : Bytes();
+    }
+};
+
+// Calls whose number is the same for both kinds of store: everything but reads, which the store with
+// the index in memory makes far fewer of.
+const BagCall kFaultKinds[] = {BagCall::kWrite, BagCall::kFlush, BagCall::kSetEnd, BagCall::kCreate,
+                               BagCall::kRemove, BagCall::kRename, BagCall::kOpen, BagCall::kSize};
+
+class Differential {
+public:
+    Differential(uint32_t seed, uint32_t entries, bool faults, const Bytes* start)
+        : rng_(seed), entries_(entries), faults_(faults), disk_(false), memory_(true) {
+        if (start != nullptr) {
+            disk_.files.Put(disk_.path, *start);
+            memory_.files.Put(memory_.path, *start);
+        }
+        maxSize_ = R() % 4 == 0 ? 3000 + R() % 4000 : kNoLimit;
+        Reopen(0);
+    }
+
+    void Run(int steps) {
+        for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
+            if (faults_ && R() % 4 == 0) {
+                BagCall kind = kFaultKinds[R() % (sizeof kFaultKinds / sizeof kFaultKinds[0])];
+                uint64_t nth = 1 + R() % 6;
+                bool shorten = kind == BagCall::kWrite && R() % 2 == 0;
+                uint32_t keep = R() % 16;
+                for (Side* s : {&disk_, &memory_}) {
+                    s->fault.Reset();
+                    if (shorten) {
+                        s->fault.ShortenAt(kind, nth, keep);
+                    } else {
+                        s->fault.FailAt(kind, nth);
+                    }
+                }
+            }
+            Step(step);
+        }
+    }
+
+private:
+    uint32_t R() { return static_cast<uint32_t>(rng_()); }
+    uint32_t Key() {
+        // Few keys, so that rewrites and deletes find what they look for; now and then any key.
+        return R() % 8 == 0 ? R() : R() % 60;
+    }
+
+    void Reopen(uint32_t readOnly) {
+        readOnly_ = readOnly;
+        disk_.Open(entries_, maxSize_, readOnly);
+        memory_.Open(entries_, maxSize_, readOnly);
+        Compare("open");
+    }
+
+    void Step(int step) {
+        const uint32_t choice = R() % 100;
+        const uint32_t key = Key();
+        std::string what;
+        int a = 0, b = 0;
+        if (choice < 35) {
+            uint32_t length = R() % 3 == 0 ? R() % 8 : R() % 400;
+            Bytes data = Pattern(length, R());
+            what = "Write " + std::to_string(key) + " length " + std::to_string(length);
+            a = disk_.bag->Write(key, data.data(), length);
+            b = memory_.bag->Write(key, data.data(), length);
+        } else if (choice < 60) {
+            what = "Delete " + std::to_string(key);
+            a = disk_.bag->Delete(key);
+            b = memory_.bag->Delete(key);
+        } else if (choice < 75) {
+            uint32_t capacity = R() % 4 == 0 ? R() % 10 : 500;
+            bool sizeOnly = R() % 5 == 0;
+            Bytes bufA(500, 0xAA), bufB(500, 0xAA);
+            uint32_t lenA = capacity, lenB = capacity;
+            what = "Read " + std::to_string(key);
+            a = disk_.bag->Read(key, sizeOnly ? nullptr : bufA.data(), &lenA);
+            b = memory_.bag->Read(key, sizeOnly ? nullptr : bufB.data(), &lenB);
+            EXPECT_EQ(lenA, lenB) << what;
+            EXPECT_EQ(bufA, bufB) << what;
+        } else if (choice < 85) {
+            what = "Exists " + std::to_string(key);
+            a = disk_.bag->Exists(key);
+            b = memory_.bag->Exists(key);
+        } else if (choice < 89) {
+            what = "Compact";
+            disk_.bag->Compact();
+            memory_.bag->Compact();
+        } else if (choice < 94) {
+            // The block layer as a caller may drive it: a search from wherever the last one stopped.
+            uint32_t kl = R() % 2 ? key : kFree, kh = R() % 2 ? kl : kFree;
+            uint32_t ol = R() % 3, oh = R() % 2 ? 0xFFFFFFFF : ol;
+            uint32_t min = R() % 3 == 0 ? R() % 300 : 0;
+            bool rewind = R() % 2 == 0;
+            what = "Search " + std::to_string(kl) + ".." + std::to_string(kh);
+            for (Side* s : {&disk_, &memory_}) {
+                if (!s->bag->OpenFile()) continue;
+                if (rewind) s->bag->Rewind();
+                (s == &disk_ ? a : b) = s->bag->Search(kl, kh, ol, oh, min);
+                s->bag->CloseFile();
+            }
+        } else {
+            // A new store on the file, now and then a reader.
+            what = "Reopen";
+            Reopen(R() % 5 == 0 ? 1 : 0);
+        }
+        EXPECT_EQ(a, b) << what << " at step " << step;
+        Compare(what + " at step " + std::to_string(step));
+    }
+
+    void Compare(const std::string& what) {
+        BagFile& x = *disk_.bag;
+        BagFile& y = *memory_.bag;
+        EXPECT_EQ(x.IsOpen(), y.IsOpen()) << what;
+        EXPECT_EQ(x.OpenCount(), y.OpenCount()) << what;
+        EXPECT_EQ(x.Cursor(), y.Cursor()) << what;
+        EXPECT_EQ(x.CachedBlockOffset(), y.CachedBlockOffset()) << what;
+        EXPECT_EQ(x.DeleteCount(), y.DeleteCount()) << what;
+        EXPECT_FALSE(x.IndexHeld()) << what;
+        EXPECT_EQ(disk_.log.log, memory_.log.log) << what;
+        ASSERT_EQ(disk_.File(), memory_.File()) << what;
+        ASSERT_EQ(disk_.Journal(), memory_.Journal()) << what;
+        disk_.log.log.clear();
+        memory_.log.log.clear();
+        if (y.IsOpen()) held_ += y.IndexHeld();
+    }
+
+public:
+    uint64_t held_ = 0;
+
+private:
+    std::mt19937 rng_;
+    uint32_t entries_;
+    bool faults_;
+    uint32_t maxSize_ = kNoLimit;
+    uint32_t readOnly_ = 0;
+    Side disk_;
+    Side memory_;
+};
+
+TEST(BagIndexTest, RandomWorkloadsMatchTheChainWalkedOnDisk) {
+    for (uint32_t entries : {1u, 2u, 3u, 20u}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE("entries per block " + std::to_string(entries) + ", seed " + std::to_string(seed));
+            Differential run(seed * 7919 + entries, entries, false, nullptr);
+            run.Run(800);
+            // The comparison is worth something only if the index was really held.
+            EXPECT_GT(run.held_, 0u);
+        }
+    }
+}
+
+TEST(BagIndexTest, RandomWorkloadsWithFailingCallsMatchTheChainWalkedOnDisk) {
+    for (uint32_t entries : {1u, 2u, 20u}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            SCOPED_TRACE("entries per block " + std::to_string(entries) + ", seed " + std::to_string(seed));
+            Differential run(seed * 104729 + entries, entries, true, nullptr);
+            run.Run(600);
+        }
+    }
+}
+
+// The fuzzer's seed files: damaged chains, loops, twins, space outside the file.
+TEST(BagIndexTest, FuzzerSeedsMatchTheChainWalkedOnDisk) {
+    const std::filesystem::path corpus = std::filesystem::path(ZERV_SOURCE_DIR) / "fuzz" / "corpus";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        const Bytes start = ReadAll(entry.path().string());
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(entry.path().filename().string() + ", seed " + std::to_string(seed));
+            Differential run(seed, 20, seed == 3, &start);
+            run.Run(150);
+        }
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
+// An open store reads no index block: lookups and changes go to the index in memory, a Read reads its
+// record's bytes, and the compaction sorts what it holds.
+TEST(BagIndexTest, OpenStoreReadsNoIndexBlock) {
+    CrashBagEnv files;
+    const std::string path = "f.bag";
+    FaultBagEnv env(&files);
+    BagFile bag(path.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 1, &env);
+    for (uint32_t k = 0; k < 300; ++k) ASSERT_EQ(bag.Write(k * 7 % 300, Pattern(40, k).data(), 40), 1);
+    ASSERT_TRUE(bag.IndexHeld());
+    env.Reset();
+    uint32_t length = 40;
+    Bytes buffer(40);
+    EXPECT_EQ(bag.Read(299, buffer.data(), &length), 1);
+    EXPECT_EQ(buffer, Pattern(40, 299 * 43 % 300));
+    EXPECT_EQ(bag.Exists(150), 1);
+    EXPECT_EQ(bag.Exists(301), 0);
+    EXPECT_EQ(bag.Write(150, Pattern(60, 1).data(), 60), 1);
+    EXPECT_EQ(bag.Delete(10), 1);
+    bag.Compact();
+    EXPECT_EQ(env.Count(BagCall::kRead), 1u);  // the record's bytes
+    EXPECT_TRUE(bag.IndexHeld());
+    std::map<uint32_t, Bytes> records;
+    std::string why;
+    ASSERT_TRUE(CheckBag(*files.Find(path), 0, kDmiSignature, &records, &why)) << why;
+    EXPECT_EQ(records.size(), 299u);
+}
+
+}  // namespace
