@@ -115,6 +115,7 @@ private:
     bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
     bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
     bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
+    bool WriteJournalFile(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceLeftover);
     void PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vector<uint8_t>* onDisk, uint64_t sizeNow,
                  uint64_t sizeAfter);
     bool Overlaps(uint32_t offset) const;

@@ -45,7 +45,40 @@ bool ChangeInOneSector(uint32_t offset, const std::vector<uint8_t>& pre, const s
     return (uint64_t{offset} + first) / kSector == (uint64_t{offset} + last) / kSector;
 }
 
+// One journal region per sector piece of a change: power loss may leave each sector of a write old or
+// new on its own, and the next open must still see every piece as one or the other.
+void AddSectorRegions(uint32_t offset, const std::vector<uint8_t>& pre, const std::vector<uint8_t>& post,
+                      bagjournal::Journal* journal) {
+    for (size_t at = 0; at < post.size();) {
+        const uint64_t start = uint64_t{offset} + at;
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(post.size() - at, kSector - start % kSector));
+        bagjournal::Region r;
+        r.offset = static_cast<uint32_t>(start);
+        r.preCrc = bagjournal::Crc32(pre.data() + at, piece);
+        r.postCrc = bagjournal::Crc32(post.data() + at, piece);
+        r.bytes.assign(post.begin() + at, post.begin() + at + piece);
+        journal->regions.push_back(std::move(r));
+        at += piece;
+    }
+}
+
 }  // namespace
+
+// Writes and flushes a whole journal file; false, with no journal left behind, when it cannot.
+bool BagFile::WriteJournalFile(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceLeftover) {
+    std::unique_ptr<BagHandle> handle;
+    if (!env->Create(path.c_str(), &handle)) {
+        if (!replaceLeftover) return false;
+        // One left behind that no open could finish or remove: it is of no use any more.
+        env->Remove(path.c_str());
+        if (!env->Create(path.c_str(), &handle)) return false;
+    }
+    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() && handle->Flush();
+    handle.reset();
+    // Half a journal is refused by every open anyway; removed, it cannot stand in a later one's way.
+    if (!logged) env->Remove(path.c_str());
+    return logged;
+}
 
 void BagFile::BeginPlan() {
     if (planDepth++ > 0) return;
@@ -216,28 +249,13 @@ void BagFile::PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vec
     std::vector<uint8_t> bytes;
     std::string path;
     try {
-        for (size_t at = 0; at < old.size();) {
-            uint64_t piece = std::min<uint64_t>(old.size() - at, kSector - (uint64_t{offset} + at) % kSector);
-            bagjournal::Region r;
-            r.offset = static_cast<uint32_t>(offset + at);
-            r.preCrc = bagjournal::Crc32(onDisk->data() + at, static_cast<size_t>(piece));
-            r.postCrc = bagjournal::Crc32(old.data() + at, static_cast<size_t>(piece));
-            r.bytes.assign(old.begin() + at, old.begin() + at + static_cast<size_t>(piece));
-            undo.regions.push_back(std::move(r));
-            at += static_cast<size_t>(piece);
-        }
+        AddSectorRegions(offset, *onDisk, old, &undo);
         if (!bagjournal::Encode(undo, &bytes)) return;
         path = bagjournal::PathFor(filePath);
     } catch (...) {
         return;
     }
-    std::unique_ptr<BagHandle> handle;
-    if (!env->Create(path.c_str(), &handle)) return;
-    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() &&
-                  handle->Flush();
-    handle.reset();
-    // Half a journal is refused by every open anyway; removed, it cannot stand in a later one's way.
-    if (!logged) env->Remove(path.c_str());
+    WriteJournalFile(path, bytes, false);
 }
 
 bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
@@ -301,21 +319,7 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     journal.sizeAfter = static_cast<uint32_t>(finalSize);
     std::vector<uint8_t> bytes;
     try {
-        // One journal region per sector piece: power loss may leave each sector of a write old or new
-        // on its own, and the next open must still see every piece as one or the other.
-        for (const Change& c : changes) {
-            for (size_t at = 0; at < c.post.size();) {
-                uint64_t offset = uint64_t{c.offset} + at;
-                size_t piece = std::min<size_t>(c.post.size() - at, kSector - offset % kSector);
-                bagjournal::Region r;
-                r.offset = static_cast<uint32_t>(offset);
-                r.preCrc = bagjournal::Crc32(c.pre.data() + at, piece);
-                r.postCrc = bagjournal::Crc32(c.post.data() + at, piece);
-                r.bytes.assign(c.post.begin() + at, c.post.begin() + at + piece);
-                journal.regions.push_back(std::move(r));
-                at += piece;
-            }
-        }
+        for (const Change& c : changes) AddSectorRegions(c.offset, c.pre, c.post, &journal);
     } catch (...) {
         return giveBack();
     }
@@ -342,18 +346,7 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     } catch (...) {
         return giveBack();
     }
-    std::unique_ptr<BagHandle> handle;
-    if (!env->Create(path.c_str(), &handle)) {
-        // One left behind that no open could finish or remove: it is of no use any more.
-        env->Remove(path.c_str());
-        if (!env->Create(path.c_str(), &handle)) return giveBack();
-    }
-    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() && handle->Flush();
-    handle.reset();
-    if (!logged) {
-        env->Remove(path.c_str());
-        return giveBack();
-    }
+    if (!WriteJournalFile(path, bytes, true)) return giveBack();
 
     bool applied = true;
     for (const Change& c : changes) applied = applied && WriteBytes(c.offset, c.post);
