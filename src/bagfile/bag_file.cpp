@@ -48,6 +48,13 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t expectedSignature, ui
 
 BagFile::~BagFile() = default;
 
+BagFile::Batch::Batch(BagFile* store)
+    : lock_(store != nullptr ? store->mutex.get() : nullptr), held_(lock_ != nullptr && lock_->Lock()) {}
+
+BagFile::Batch::~Batch() {
+    if (held_) lock_->Unlock();
+}
+
 // ---- opening ----
 
 int BagFile::OpenFile() {

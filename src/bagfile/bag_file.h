@@ -48,6 +48,22 @@ public:
     int Delete(uint32_t key);
     void Compact();
 
+    // Holds the store's lock across a run of operations (a whole group's records, say), so that the run
+    // waits for it once instead of once per operation: every operation takes the lock again, and a
+    // take by the thread that holds it already costs no call to the system. Other threads sharing the
+    // store wait until the run ends. Without the lock each operation fails on its own, as ever.
+    class Batch {
+    public:
+        explicit Batch(BagFile* store);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        BagLock* lock_;
+        bool held_;
+    };
+
     // Opening and index blocks; nested OpenFile/CloseFile pairs.
     int OpenFile();
     int CloseFile();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "bagfile/bag_file.h"
 #include "dmi/dmi_group.h"
 
 using namespace dmipub;
@@ -97,6 +98,7 @@ void PublishKeyboardDescription(BagFile* store, const char* description) {
     if (!store) {
         return;
     }
+    BagFile::Batch batch(store);
     const char* text = description ? description : "";
     DmiGroup group(store, kKeyboardClass, 1, kKeyMask, kTimeToLive);
     group.SetString(1, kDisplayString, text);
@@ -111,6 +113,7 @@ void PublishVideoGroup(BagFile* store, uint64_t memoryBytes, uint32_t colorCount
     if (!store) {
         return;
     }
+    BagFile::Batch batch(store);
     DmiGroup group(store, kVideoClass, 1, kKeyMask, kTimeToLive);
     group.SetInteger(1, kInteger, 1);
     group.SetInteger(2, kInteger, 7);
@@ -140,6 +143,7 @@ void PublishPortGroups(BagFile* store, uint32_t numPhyParPorts, uint32_t numPhyS
     if (!store) {
         return;
     }
+    BagFile::Batch batch(store);
     // Instance numbers are 16-bit and 0xFFFF names the class's key index, never a port.
     const uint32_t parallel = numPhyParPorts < 0xFFFF ? numPhyParPorts : 0xFFFE;
     const uint32_t serial = numPhySerPorts < 0xFFFF ? numPhySerPorts : 0xFFFE;
@@ -155,6 +159,7 @@ void PublishMouseGroup(BagFile* store, uint32_t deviceType, uint32_t serialPortN
     if (!store) {
         return;
     }
+    BagFile::Batch batch(store);
     const uint32_t type = deviceType & 0xFFFF;
     char port[16] = "";
     if (type == 2) {

@@ -106,6 +106,14 @@ double BareLocks(uint64_t count) {
     return Seconds(start);
 }
 
+// The mingw runtime under Wine refuses overwrite_existing on a copy ("File exists"), so the old copy
+// goes first.
+void Keep(const std::string& bag, const std::filesystem::path& copy) {
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+    std::filesystem::copy_file(bag, copy, ignored);
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -158,10 +166,9 @@ int main(int argc, char** argv) {
         std::filesystem::remove(bag);
         lastFresh = Publication(bag, env, kFullPorts);
         // The bags of the first round stay beside it, for comparing builds byte for byte.
-        const auto keep = std::filesystem::copy_options::overwrite_existing;
-        if (r == 0) std::filesystem::copy_file(bag, (dir / "dmi-bench-fresh.bag"), keep);
+        if (r == 0) Keep(bag, dir / "dmi-bench-fresh.bag");
         lastAgain = Publication(bag, env, kFullPorts);
-        if (r == 0) std::filesystem::copy_file(bag, (dir / "dmi-bench-again.bag"), keep);
+        if (r == 0) Keep(bag, dir / "dmi-bench-again.bag");
         fresh.push_back(lastFresh.seconds);
         again.push_back(lastAgain.seconds);
         floorFresh.push_back(BareFlushes(bare, lastFresh.Count(BagCall::kFlush)));
