@@ -29,6 +29,11 @@ public:
     virtual ~BagLock() = default;
     virtual bool Lock() = 0;
     virtual void Unlock() = 0;
+    // The take of a run of operations (BagFile::Batch), each of which takes the lock again inside it.
+    // A backend that watches operations end (a test's, that looks at the file between them) tells the
+    // two apart; to every other backend they are Lock and Unlock.
+    virtual bool LockRun() { return Lock(); }
+    virtual void UnlockRun() { Unlock(); }
 };
 
 // kBusy: the file exists but another process holds it (a sharing violation, or its lock is taken);

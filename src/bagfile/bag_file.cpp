@@ -46,13 +46,13 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t expectedSignature, ui
     if (!readOnly) HealAndCompact();
 }
 
-BagFile::~BagFile() = default;
+BagFile::~BagFile() { LetGoOfJournal(); }
 
 BagFile::Batch::Batch(BagFile* store)
-    : lock_(store != nullptr ? store->mutex.get() : nullptr), held_(lock_ != nullptr && lock_->Lock()) {}
+    : lock_(store != nullptr ? store->mutex.get() : nullptr), held_(lock_ != nullptr && lock_->LockRun()) {}
 
 BagFile::Batch::~Batch() {
-    if (held_) lock_->Unlock();
+    if (held_) lock_->UnlockRun();
 }
 
 // ---- opening ----
@@ -263,6 +263,7 @@ int BagFile::CloseFile() {
     if (--openCount == 0) {
         DropIndex();
         indexAllowed = false;
+        LetGoOfJournal();
         fileHandle.reset();
         std::vector<uint8_t>().swap(blockBuffer);
         cachedBlockOffset = 0;
@@ -275,6 +276,7 @@ int BagFile::CloseFile() {
 void BagFile::CloseOnFailure() {
     Held held(mutex.get());
     DropIndex();
+    LetGoOfJournal();
     fileHandle.reset();
 }
 

@@ -131,7 +131,11 @@ private:
     bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
     bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
     bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
-    bool WriteJournalFile(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceLeftover);
+    bool WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftover);
+    bool EmptyJournal();
+    bool SettleJournal();
+    void LetGoOfJournal();
+    bool DropJournalFile();
     void PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vector<uint8_t>* onDisk, uint64_t sizeNow,
                  uint64_t sizeAfter);
     bool Overlaps(uint32_t offset) const;
@@ -202,6 +206,33 @@ private:
     Plan plan;
     // Waits spent on a file that another process holds; once all are spent, no more waiting.
     uint32_t busyWaits = 0;
+    // The journal file, kept from the first journaled commit of an open until the file is let go, so
+    // that each commit rewrites it where it lies instead of creating and removing a file (under Wine
+    // each of those is a round trip to the server, on disk a change of the directory). Live: it holds
+    // a journal the bag may still need, and stays when the file is let go. Between commits it is empty;
+    // journalUnflushed says that the emptying is not yet on disk, and then it is flushed before the bag
+    // is written again, so that no power loss can bring back the journal of an older state beside a
+    // bag that has gone on changing.
+    std::unique_ptr<BagHandle> journal;
+    bool journalLive = false;
+    bool journalUnflushed = false;
+    // What the emptied journal held, while its emptying is not on disk. A power loss may bring it back,
+    // and the next open would apply it if the bag then held, in each of its regions, the old bytes or the
+    // new ones at a length in its range. A commit that writes none of those bytes and leaves the length
+    // out of that range (or at the journal's end length) keeps every region new, so the journal would be
+    // found finished: only a commit that does either waits for the flush.
+    struct EmptiedJournal {
+        struct Region {
+            uint32_t offset;
+            uint32_t preCrc;
+            std::vector<uint8_t> post;  // the journal's new bytes
+            std::vector<uint8_t> now;   // what the bag holds there since
+        };
+        std::vector<Region> regions;
+        uint64_t low = 0, high = 0, after = 0;
+    };
+    EmptiedJournal emptied;
+    bool MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, uint64_t finalSize);
     // Set when the last open completed a file that held no index block.
     bool completedOnOpen = false;
 

@@ -64,20 +64,121 @@ void AddSectorRegions(uint32_t offset, const std::vector<uint8_t>& pre, const st
 
 }  // namespace
 
-// Writes and flushes a whole journal file; false, with no journal left behind, when it cannot.
-bool BagFile::WriteJournalFile(const std::string& path, const std::vector<uint8_t>& bytes, bool replaceLeftover) {
-    std::unique_ptr<BagHandle> handle;
-    if (!env->Create(path.c_str(), &handle)) {
-        if (!replaceLeftover) return false;
-        // One left behind that no open could finish or remove: it is of no use any more.
-        env->Remove(path.c_str());
-        if (!env->Create(path.c_str(), &handle)) return false;
+// Writes and flushes a whole journal; false, with no journal left behind, when it cannot.
+bool BagFile::WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftover) {
+    if (!journal) {
+        std::string path;
+        try {
+            path = bagjournal::PathFor(filePath);
+        } catch (...) {
+            return false;
+        }
+        if (!env->Create(path.c_str(), &journal)) {
+            if (!replaceLeftover) return false;
+            // One left behind that no open could finish or remove: it is of no use any more.
+            env->Remove(path.c_str());
+            if (!env->Create(path.c_str(), &journal)) return false;
+        }
     }
-    bool logged = handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size() && handle->Flush();
-    handle.reset();
-    // Half a journal is refused by every open anyway; removed, it cannot stand in a later one's way.
-    if (!logged) env->Remove(path.c_str());
-    return logged;
+    // The file is empty here (or new): a torn rewrite is refused by every open, as half a journal is.
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    journalLive = true;
+    journalUnflushed = false;
+    if (journal->WriteAt(0, bytes.data(), size) == size && journal->Flush()) return true;
+    journalLive = false;
+    LetGoOfJournal();
+    return false;
+}
+
+// The operation the journal held is whole in the bag: the journal goes empty, to be written again by
+// the next journaled commit. False when it can be neither emptied nor removed: it must not stay beside a
+// bag that goes on changing.
+bool BagFile::EmptyJournal() {
+    if (!journal) return true;
+    journalLive = false;
+    if (journal->SetEnd(0)) {
+        journalUnflushed = true;
+        return true;
+    }
+    return DropJournalFile();
+}
+
+// Whether a power loss during or after this commit could leave the bag in a state that the emptied
+// journal, brought back, would be applied to. Each journal region lies in one sector, so it holds either
+// what it holds now or what this commit leaves there; the length is the one now or the one after. The
+// journal is safe when some region is neither old nor new either way (it is found stale), or when every
+// length is out of its range; otherwise it is at risk when a region may read old or a length may differ
+// from its end length. When it is safe the regions' bytes move on to what this commit leaves.
+bool BagFile::MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, uint64_t finalSize) {
+    enum Kind { kNew = 1, kOld = 2, kNeither = 4 };
+    auto kind = [](const EmptiedJournal::Region& r, const std::vector<uint8_t>& bytes) {
+        if (bytes == r.post) return kNew;
+        return bagjournal::Crc32(bytes.data(), bytes.size()) == r.preCrc ? kOld : kNeither;
+    };
+    auto inRange = [&](uint64_t size) { return emptied.low <= size && size <= emptied.high; };
+    std::vector<std::vector<uint8_t>> next;
+    bool pinned = false, mayRead = false;
+    try {
+        next.reserve(emptied.regions.size());
+        for (const EmptiedJournal::Region& r : emptied.regions) {
+            std::vector<uint8_t> bytes = r.now;
+            const uint64_t end = uint64_t{r.offset} + bytes.size();
+            for (const Change& c : changes) {
+                const uint64_t from = std::max<uint64_t>(r.offset, c.offset);
+                const uint64_t to = std::min<uint64_t>(end, uint64_t{c.offset} + c.post.size());
+                if (from < to) {
+                    std::memcpy(bytes.data() + (from - r.offset), c.post.data() + (from - c.offset),
+                                static_cast<size_t>(to - from));
+                }
+            }
+            const int either = kind(r, r.now) | kind(r, bytes);
+            if (either == kNeither) pinned = true;
+            if ((either & kOld) != 0) mayRead = true;
+            next.push_back(std::move(bytes));
+        }
+    } catch (...) {
+        return true;
+    }
+    const bool outOfRange = !inRange(sizeNow) && !inRange(finalSize);
+    if (!pinned && !outOfRange) {
+        const bool lengthMoves = (inRange(sizeNow) && sizeNow != emptied.after) ||
+                                 (inRange(finalSize) && finalSize != emptied.after);
+        if (mayRead || lengthMoves) return true;
+    }
+    for (size_t i = 0; i < next.size(); ++i) emptied.regions[i].now.swap(next[i]);
+    return false;
+}
+
+// Before the bag is written again, the emptied journal is on disk (or gone).
+bool BagFile::SettleJournal() {
+    if (!journal || !journalUnflushed) return true;
+    if (journal->Flush()) {
+        journalUnflushed = false;
+        return true;
+    }
+    return DropJournalFile();
+}
+
+// Closes the journal; an empty one is removed, a live one stays for the next open to finish.
+void BagFile::LetGoOfJournal() {
+    if (!journal) return;
+    if (journalLive) {
+        journal.reset();
+        journalLive = false;
+        return;
+    }
+    if (journalUnflushed) journal->Flush();
+    DropJournalFile();
+}
+
+bool BagFile::DropJournalFile() {
+    journal.reset();
+    journalUnflushed = false;
+    try {
+        return env->Remove(bagjournal::PathFor(filePath).c_str());
+    } catch (...) {
+        return false;
+    }
 }
 
 void BagFile::BeginPlan() {
@@ -247,15 +348,13 @@ void BagFile::PutBack(uint32_t offset, const std::vector<uint8_t>& old, std::vec
     undo.sizeBefore = static_cast<uint32_t>(sizeNow);
     undo.sizeAfter = static_cast<uint32_t>(sizeAfter);
     std::vector<uint8_t> bytes;
-    std::string path;
     try {
         AddSectorRegions(offset, *onDisk, old, &undo);
         if (!bagjournal::Encode(undo, &bytes)) return;
-        path = bagjournal::PathFor(filePath);
     } catch (...) {
         return;
     }
-    WriteJournalFile(path, bytes, false);
+    WriteJournal(bytes, false);
 }
 
 bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
@@ -266,6 +365,7 @@ bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
         CloseOnFailure();
         return false;
     };
+    if (journalUnflushed && MightRevive(changes, realSize, finalSize) && !SettleJournal()) return giveBack();
     if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
     bool prepared = grown;
     Change* guarded = nullptr;
@@ -314,17 +414,28 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         CloseOnFailure();
         return false;
     };
-    bagjournal::Journal journal;
-    journal.sizeBefore = static_cast<uint32_t>(realSize);
-    journal.sizeAfter = static_cast<uint32_t>(finalSize);
+    bagjournal::Journal redo;
+    redo.sizeBefore = static_cast<uint32_t>(realSize);
+    redo.sizeAfter = static_cast<uint32_t>(finalSize);
     std::vector<uint8_t> bytes;
     try {
-        for (const Change& c : changes) AddSectorRegions(c.offset, c.pre, c.post, &journal);
+        for (const Change& c : changes) AddSectorRegions(c.offset, c.pre, c.post, &redo);
     } catch (...) {
         return giveBack();
     }
-    if (!bagjournal::Encode(journal, &bytes)) return giveBack();
-    journal.regions.clear();
+    if (!bagjournal::Encode(redo, &bytes)) return giveBack();
+    EmptiedJournal spans;
+    try {
+        for (bagjournal::Region& r : redo.regions) {
+            spans.regions.push_back({r.offset, r.preCrc, r.bytes, std::move(r.bytes)});
+        }
+    } catch (...) {
+        return giveBack();
+    }
+    spans.low = std::min(realSize, finalSize);
+    spans.high = std::max(realSize, finalSize);
+    spans.after = finalSize;
+    redo.regions.clear();
     // The bytes a cut gives back: a failed flush after the cut puts them back with the rest, or the
     // length would come back as zeros over what was there (a block of the old chain, say).
     std::vector<uint8_t> tail;
@@ -340,13 +451,7 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     }
 
     if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
-    std::string path;
-    try {
-        path = bagjournal::PathFor(filePath);
-    } catch (...) {
-        return giveBack();
-    }
-    if (!WriteJournalFile(path, bytes, true)) return giveBack();
+    if (!WriteJournal(bytes, true)) return giveBack();
 
     bool applied = true;
     for (const Change& c : changes) applied = applied && WriteBytes(c.offset, c.post);
@@ -361,14 +466,18 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         if (grown || cut) back = fileHandle->SetEnd(static_cast<uint32_t>(realSize)) && back;
         if (cut) back = WriteBytes(static_cast<uint32_t>(finalSize), tail) && back;
         back = back && fileHandle->Flush();
-        if (back) env->Remove(path.c_str());
+        if (back) journalLive = false;
         CloseOnFailure();
         return false;
     }
     if (cutFailed) SetKnownSize(realSize);
     // Done and durable, but a journal left beside the bag must not outlive later changes: the store lets
     // go of the file, and the next open removes the journal (or refuses to work until it can).
-    if (!env->Remove(path.c_str())) CloseOnFailure();
+    if (!EmptyJournal()) {
+        CloseOnFailure();
+    } else {
+        emptied = std::move(spans);
+    }
     return true;
 }
 
@@ -439,6 +548,7 @@ int BagFile::Repair(bool dryRun, std::vector<std::string>* notes) {
     DropIndex();
     indexAllowed = false;
     auto close = [&](int result) {
+        LetGoOfJournal();
         fileHandle.reset();
         openCount = 0;
         cachedBlockOffset = 0;

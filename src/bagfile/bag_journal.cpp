@@ -134,6 +134,11 @@ Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, boo
     }
     handle.reset();  // closed before anything removes it
     if (!readable) return Outcome::kFailed;
+    // A writer keeps its journal file between commits, empty: an empty one is no journal at all.
+    if (bytes.empty()) {
+        if (!dryRun) RemoveJournal(env, journalPath);
+        return Outcome::kNone;
+    }
 
     Journal journal;
     if (!Decode(bytes, &journal)) {

@@ -44,8 +44,14 @@ private:
 class FaultLock : public BagLock {
 public:
     FaultLock(FaultBagEnv* env, std::unique_ptr<BagLock> base) : env_(env), base_(std::move(base)) {}
-    bool Lock() override {
-        if (env_->Hit(BagCall::kLock) || !base_->Lock()) return false;
+    bool Lock() override { return Take(false); }
+    void Unlock() override { Give(false); }
+    bool LockRun() override { return Take(true); }
+    void UnlockRun() override { Give(true); }
+
+private:
+    bool Take(bool run) {
+        if (env_->Hit(BagCall::kLock) || !(run ? base_->LockRun() : base_->Lock())) return false;
         const std::thread::id self = std::this_thread::get_id();
         if (owner_.load(std::memory_order_relaxed) != self) {
             owner_.store(self, std::memory_order_relaxed);
@@ -54,12 +60,15 @@ public:
         ++depth_;
         return true;
     }
-    void Unlock() override {
+    void Give(bool run) {
         if (depth_ > 0 && --depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
-        base_->Unlock();
+        if (run) {
+            base_->UnlockRun();
+        } else {
+            base_->Unlock();
+        }
     }
 
-private:
     FaultBagEnv* env_;
     std::unique_ptr<BagLock> base_;
     std::atomic<std::thread::id> owner_{};

@@ -81,6 +81,8 @@ TEST_F(BagRecoveryTest, JournalIsFinishedOnlyOnTheFileItWasWrittenFor) {
         {"the file grew since", [](const Rewrite&, Bytes* bag, Bytes*) { bag->resize(bag->size() + 300); }, false},
         {"torn journal", [](const Rewrite&, Bytes*, Bytes* journal) { journal->pop_back(); }, false},
         {"journal with a wrong byte", [](const Rewrite&, Bytes*, Bytes* journal) { (*journal)[30] ^= 1; }, false},
+        // What a writer keeps between its commits, emptied once the bag holds the operation.
+        {"emptied journal", [](const Rewrite&, Bytes*, Bytes* journal) { journal->clear(); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,6 +107,29 @@ TEST_F(BagRecoveryTest, JournalIsFinishedOnlyOnTheFileItWasWrittenFor) {
         EXPECT_EQ(File(), c.finished ? r.after : bag);
         EXPECT_FALSE(FileExists(journal_));
     }
+}
+
+// A writer makes its journal once per open and empties it after each commit that needed it, rather
+// than creating and removing a file each time; letting go of the bag removes it.
+TEST_F(BagRecoveryTest, OneJournalFileServesEveryCommitOfAnOpen) {
+    auto bag = Store();
+    ASSERT_EQ(bag->Write(1, Pattern(600, 1).data(), 600), 1);
+    env_.Reset();
+    // Rewritten where it lies across two sectors: each of these commits goes through the journal.
+    for (uint8_t round = 2; round <= 4; ++round) {
+        ASSERT_EQ(bag->Write(1, Pattern(600, round).data(), 600), 1);
+        EXPECT_TRUE(FileExists(journal_));
+    }
+    EXPECT_EQ(env_.Count(BagCall::kCreate), 1u);
+    EXPECT_EQ(env_.Count(BagCall::kRemove), 0u);
+    bag.reset();
+    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_EQ(env_.Count(BagCall::kRemove), 1u);
+    auto reader = Store(1, 1);
+    Bytes got(600);
+    uint32_t length = 600;
+    ASSERT_EQ(reader->Read(1, got.data(), &length), 1);
+    EXPECT_EQ(got, Pattern(600, 4));
 }
 
 // Hand-built damage as an interrupted writer leaves it, and what a writable open (healing, then
