@@ -132,7 +132,6 @@ private:
     bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
     bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
     bool WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftover);
-    bool EmptyJournal();
     bool SettleJournal();
     void LetGoOfJournal();
     bool DropJournalFile();
@@ -207,21 +206,17 @@ private:
     // Waits spent on a file that another process holds; once all are spent, no more waiting.
     uint32_t busyWaits = 0;
     // The journal file, kept from the first journaled commit of an open until the file is let go, so
-    // that each commit rewrites it where it lies instead of creating and removing a file (under Wine
-    // each of those is a round trip to the server, on disk a change of the directory). Live: it holds
-    // a journal the bag may still need, and stays when the file is let go. Between commits it is empty;
-    // journalUnflushed says that the emptying is not yet on disk, and then it is flushed before the bag
-    // is written again, so that no power loss can bring back the journal of an older state beside a
-    // bag that has gone on changing.
+    // that each commit writes it where it lies instead of creating and removing a file (under Wine each
+    // of those is a round trip to the server, on disk a change of the directory). Live: it holds a
+    // journal the bag may still need, and stays when the file is let go. Kept: it holds the journal of
+    // a commit that is whole in the bag. The next open would find each of its regions new and do
+    // nothing; a later commit that could leave a region old, or the length inside the journal's range
+    // and not at its end, empties it on disk first (see MightRevive).
     std::unique_ptr<BagHandle> journal;
+    uint32_t journalLength = 0;
     bool journalLive = false;
-    bool journalUnflushed = false;
-    // What the emptied journal held, while its emptying is not on disk. A power loss may bring it back,
-    // and the next open would apply it if the bag then held, in each of its regions, the old bytes or the
-    // new ones at a length in its range. A commit that writes none of those bytes and leaves the length
-    // out of that range (or at the journal's end length) keeps every region new, so the journal would be
-    // found finished: only a commit that does either waits for the flush.
-    struct EmptiedJournal {
+    bool journalKept = false;
+    struct FinishedJournal {
         struct Region {
             uint32_t offset;
             uint32_t preCrc;
@@ -231,7 +226,7 @@ private:
         std::vector<Region> regions;
         uint64_t low = 0, high = 0, after = 0;
     };
-    EmptiedJournal emptied;
+    FinishedJournal finished;
     bool MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, uint64_t finalSize);
     // Set when the last open completed a file that held no index block.
     bool completedOnOpen = false;

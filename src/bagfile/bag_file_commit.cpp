@@ -79,48 +79,41 @@ bool BagFile::WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftov
             env->Remove(path.c_str());
             if (!env->Create(path.c_str(), &journal)) return false;
         }
+        journalLength = 0;
     }
-    // The file is empty here (or new): a torn rewrite is refused by every open, as half a journal is.
+    // Written over the finished one that the file may hold: until the flush, any mix of the two is torn
+    // (refused by every open) or the finished one whole, which the commits since have kept harmless.
     const uint32_t size = static_cast<uint32_t>(bytes.size());
     journalLive = true;
-    journalUnflushed = false;
-    if (journal->WriteAt(0, bytes.data(), size) == size && journal->Flush()) return true;
+    journalKept = false;
+    bool logged = journal->WriteAt(0, bytes.data(), size) == size;
+    if (logged && size < journalLength) logged = journal->SetEnd(size);
+    if (logged) journalLength = size;
+    if (logged && journal->Flush()) return true;
     journalLive = false;
-    LetGoOfJournal();
+    DropJournalFile();
     return false;
 }
 
-// The operation the journal held is whole in the bag: the journal goes empty, to be written again by
-// the next journaled commit. False when it can be neither emptied nor removed: it must not stay beside a
-// bag that goes on changing.
-bool BagFile::EmptyJournal() {
-    if (!journal) return true;
-    journalLive = false;
-    if (journal->SetEnd(0)) {
-        journalUnflushed = true;
-        return true;
-    }
-    return DropJournalFile();
-}
-
-// Whether a power loss during or after this commit could leave the bag in a state that the emptied
-// journal, brought back, would be applied to. Each journal region lies in one sector, so it holds either
-// what it holds now or what this commit leaves there; the length is the one now or the one after. The
-// journal is safe when some region is neither old nor new either way (it is found stale), or when every
-// length is out of its range; otherwise it is at risk when a region may read old or a length may differ
-// from its end length. When it is safe the regions' bytes move on to what this commit leaves.
+// Whether a crash or power loss during or after this commit could leave the bag in a state that the
+// finished journal kept in its file would be applied to. Each journal region lies in one sector, so it
+// holds either what it holds now or what this commit leaves there; the length is the one now or the one
+// after. The journal is safe when some region is neither old nor new either way (it is found stale),
+// or when every length is out of its range; otherwise it is at risk when a region may read old or a
+// length may differ from its end length. When it is safe the regions' bytes move on to what this
+// commit leaves.
 bool BagFile::MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, uint64_t finalSize) {
     enum Kind { kNew = 1, kOld = 2, kNeither = 4 };
-    auto kind = [](const EmptiedJournal::Region& r, const std::vector<uint8_t>& bytes) {
+    auto kind = [](const FinishedJournal::Region& r, const std::vector<uint8_t>& bytes) {
         if (bytes == r.post) return kNew;
         return bagjournal::Crc32(bytes.data(), bytes.size()) == r.preCrc ? kOld : kNeither;
     };
-    auto inRange = [&](uint64_t size) { return emptied.low <= size && size <= emptied.high; };
+    auto inRange = [&](uint64_t size) { return finished.low <= size && size <= finished.high; };
     std::vector<std::vector<uint8_t>> next;
     bool pinned = false, mayRead = false;
     try {
-        next.reserve(emptied.regions.size());
-        for (const EmptiedJournal::Region& r : emptied.regions) {
+        next.reserve(finished.regions.size());
+        for (const FinishedJournal::Region& r : finished.regions) {
             std::vector<uint8_t> bytes = r.now;
             const uint64_t end = uint64_t{r.offset} + bytes.size();
             for (const Change& c : changes) {
@@ -141,25 +134,27 @@ bool BagFile::MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, 
     }
     const bool outOfRange = !inRange(sizeNow) && !inRange(finalSize);
     if (!pinned && !outOfRange) {
-        const bool lengthMoves = (inRange(sizeNow) && sizeNow != emptied.after) ||
-                                 (inRange(finalSize) && finalSize != emptied.after);
+        const bool lengthMoves = (inRange(sizeNow) && sizeNow != finished.after) ||
+                                 (inRange(finalSize) && finalSize != finished.after);
         if (mayRead || lengthMoves) return true;
     }
-    for (size_t i = 0; i < next.size(); ++i) emptied.regions[i].now.swap(next[i]);
+    for (size_t i = 0; i < next.size(); ++i) finished.regions[i].now.swap(next[i]);
     return false;
 }
 
-// Before the bag is written again, the emptied journal is on disk (or gone).
+// Empties the finished journal, on disk before the bag is written again (or removes it).
 bool BagFile::SettleJournal() {
-    if (!journal || !journalUnflushed) return true;
-    if (journal->Flush()) {
-        journalUnflushed = false;
+    if (!journal || !journalKept) return true;
+    if (journal->SetEnd(0) && journal->Flush()) {
+        journalKept = false;
+        journalLength = 0;
         return true;
     }
     return DropJournalFile();
 }
 
-// Closes the journal; an empty one is removed, a live one stays for the next open to finish.
+// Closes the journal; a finished one is emptied on disk and removed (a removal alone may not outlive a
+// power loss), a live one stays for the next open to finish.
 void BagFile::LetGoOfJournal() {
     if (!journal) return;
     if (journalLive) {
@@ -167,13 +162,14 @@ void BagFile::LetGoOfJournal() {
         journalLive = false;
         return;
     }
-    if (journalUnflushed) journal->Flush();
+    SettleJournal();
     DropJournalFile();
 }
 
 bool BagFile::DropJournalFile() {
     journal.reset();
-    journalUnflushed = false;
+    journalKept = false;
+    journalLength = 0;
     try {
         return env->Remove(bagjournal::PathFor(filePath).c_str());
     } catch (...) {
@@ -365,7 +361,7 @@ bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
         CloseOnFailure();
         return false;
     };
-    if (journalUnflushed && MightRevive(changes, realSize, finalSize) && !SettleJournal()) return giveBack();
+    if (journalKept && MightRevive(changes, realSize, finalSize) && !SettleJournal()) return giveBack();
     if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
     bool prepared = grown;
     Change* guarded = nullptr;
@@ -424,7 +420,7 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         return giveBack();
     }
     if (!bagjournal::Encode(redo, &bytes)) return giveBack();
-    EmptiedJournal spans;
+    FinishedJournal spans;
     try {
         for (bagjournal::Region& r : redo.regions) {
             spans.regions.push_back({r.offset, r.preCrc, r.bytes, std::move(r.bytes)});
@@ -466,18 +462,21 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         if (grown || cut) back = fileHandle->SetEnd(static_cast<uint32_t>(realSize)) && back;
         if (cut) back = WriteBytes(static_cast<uint32_t>(finalSize), tail) && back;
         back = back && fileHandle->Flush();
-        if (back) journalLive = false;
+        // Put back whole: the journal is emptied as the store lets go, so that it cannot finish later
+        // the operation this call reports failed.
+        if (back) {
+            journalLive = false;
+            journalKept = true;
+        }
         CloseOnFailure();
         return false;
     }
     if (cutFailed) SetKnownSize(realSize);
-    // Done and durable, but a journal left beside the bag must not outlive later changes: the store lets
-    // go of the file, and the next open removes the journal (or refuses to work until it can).
-    if (!EmptyJournal()) {
-        CloseOnFailure();
-    } else {
-        emptied = std::move(spans);
-    }
+    // Done and durable. The journal stays in its file, finished: the next open would find every region
+    // new and do nothing, and a later commit that could change that empties it first.
+    journalLive = false;
+    journalKept = true;
+    finished = std::move(spans);
     return true;
 }
 

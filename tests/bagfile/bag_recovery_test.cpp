@@ -81,7 +81,7 @@ TEST_F(BagRecoveryTest, JournalIsFinishedOnlyOnTheFileItWasWrittenFor) {
         {"the file grew since", [](const Rewrite&, Bytes* bag, Bytes*) { bag->resize(bag->size() + 300); }, false},
         {"torn journal", [](const Rewrite&, Bytes*, Bytes* journal) { journal->pop_back(); }, false},
         {"journal with a wrong byte", [](const Rewrite&, Bytes*, Bytes* journal) { (*journal)[30] ^= 1; }, false},
-        // What a writer keeps between its commits, emptied once the bag holds the operation.
+        // What a writer leaves when the emptying of its journal is the last thing it did.
         {"emptied journal", [](const Rewrite&, Bytes*, Bytes* journal) { journal->clear(); }, false},
     };
     for (const Case& c : cases) {
@@ -109,8 +109,8 @@ TEST_F(BagRecoveryTest, JournalIsFinishedOnlyOnTheFileItWasWrittenFor) {
     }
 }
 
-// A writer makes its journal once per open and empties it after each commit that needed it, rather
-// than creating and removing a file each time; letting go of the bag removes it.
+// A writer makes its journal once per open and writes it again for each commit that needs it, rather
+// than creating and removing a file each time; letting go of the bag empties and removes it.
 TEST_F(BagRecoveryTest, OneJournalFileServesEveryCommitOfAnOpen) {
     auto bag = Store();
     ASSERT_EQ(bag->Write(1, Pattern(600, 1).data(), 600), 1);
