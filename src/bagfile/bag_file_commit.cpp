@@ -362,7 +362,13 @@ bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
         return false;
     };
     if (journalKept && MightRevive(changes, realSize, finalSize) && !SettleJournal()) return giveBack();
-    if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
+    // A write that reaches the new end extends the file itself; only a tail that no write reaches (the
+    // zeros of a new block, say) needs the length set.
+    bool tailWritten = false;
+    for (const Change& c : changes) {
+        if (c.prep && uint64_t{c.offset} + c.post.size() == finalSize) tailWritten = true;
+    }
+    if (grown && !tailWritten && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
     bool prepared = grown;
     Change* guarded = nullptr;
     for (Change& c : changes) {

@@ -60,7 +60,7 @@ TEST_F(BagFaultTest, OperationsMakeOnlyTheCallsTheyNeed) {
     };
     env_.Reset();
     ASSERT_EQ(bag->Write(1, "abcd", 4), 1);
-    expect("new record", {0, 2, 2, 1});  // grow the file, data, entry
+    expect("new record", {0, 2, 2, 0});  // data (its write grows the file), entry
     ASSERT_EQ(bag->Exists(1), 1);
     expect("exists", {0, 0, 0, 0});
     uint8_t b[4];

@@ -347,11 +347,11 @@ TEST_F(BagRecoveryTest, ReplaceThatCannotGrowKeepsTheOldRecord) {
     bag.reset();
     EXPECT_EQ(File(), before);
 
-    // The disk refuses to grow the file: the same.
+    // The disk refuses to grow the file (the record's write is what grows it): the same.
     bag.reset();
     bag = Store();
     env_.Reset();
-    env_.FailAt(BagCall::kSetEnd, 1);
+    env_.FailAt(BagCall::kWrite, 1);
     EXPECT_EQ(bag->Write(1, Pattern(45, 2).data(), 45), 0);
     bag.reset();
     EXPECT_EQ(File(), before);
