@@ -4,16 +4,6 @@
 
 #include "../common/ansi_text.h"
 
-uint32_t ReadU8(const uint8_t* packet, size_t length, size_t offset) { return offset < length ? packet[offset] : 0; }
-
-uint32_t ReadU16(const uint8_t* packet, size_t length, size_t offset) {
-    return ReadU8(packet, length, offset) | ReadU8(packet, length, offset + 1) << 8;
-}
-
-uint32_t ReadU32(const uint8_t* packet, size_t length, size_t offset) {
-    return ReadU16(packet, length, offset) | ReadU16(packet, length, offset + 2) << 16;
-}
-
 std::string ReadText(const uint8_t* packet, size_t length, size_t offset, size_t limit) {
     std::string text;
     for (size_t i = offset; i < length && i - offset < limit && packet[i] != 0; ++i) {
