@@ -9,10 +9,9 @@
 
 #include "bagfile/bag_file.h"
 #include "bagfile/bag_format.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
 using bagformat::kNoKey;
-using bagformat::Put32;
 
 namespace {
 
@@ -28,12 +27,12 @@ public:
     }
     uint8_t* Copy(uint32_t j) const { return copies_->data() + static_cast<size_t>(j) * blockSize_; }
 
-    static uint32_t Key(const uint8_t* e) { return Get32(e + bagformat::kEntryKey); }
-    static uint32_t Offset(const uint8_t* e) { return Get32(e + bagformat::kEntryOffset); }
-    static uint32_t Length(const uint8_t* e) { return Get32(e + bagformat::kEntryLength); }
+    static uint32_t Key(const uint8_t* e) { return GetU32(e + bagformat::kEntryKey); }
+    static uint32_t Offset(const uint8_t* e) { return GetU32(e + bagformat::kEntryOffset); }
+    static uint32_t Length(const uint8_t* e) { return GetU32(e + bagformat::kEntryLength); }
     static void Set(uint8_t* e, uint32_t offset, uint32_t length) {
-        Put32(e + bagformat::kEntryOffset, offset);
-        Put32(e + bagformat::kEntryLength, length);
+        PutU32(e, bagformat::kEntryOffset, offset);
+        PutU32(e, bagformat::kEntryLength, length);
     }
 
     // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
@@ -109,7 +108,7 @@ public:
         }
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t* e = At(i);
-            Put32(e + bagformat::kEntryKey, items[i].key);
+            PutU32(e, bagformat::kEntryKey, items[i].key);
             Set(e, items[i].offset, items[i].length);
         }
     }
@@ -177,7 +176,7 @@ bool BagFile::CompactOpenChain() {
             for (;;) {
                 copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
                 places.push_back(cachedBlockOffset);
-                if (Get32(blockBuffer.data()) == 0) break;
+                if (GetU32(blockBuffer.data()) == 0) break;
                 if (!FollowLink()) return false;
             }
         }
@@ -209,8 +208,8 @@ bool BagFile::CompactOpenChain() {
             empties = 0;
             --kept;
             uint8_t* link = seq.Copy(kept - 1);
-            EntrySequence::Set(e, Get32(link), blockSize);
-            Put32(link, 0);
+            EntrySequence::Set(e, GetU32(link), blockSize);
+            PutU32(link, 0, 0);
             changed = true;
         }
     }
