@@ -146,6 +146,11 @@ private:
     void SetKnownSize(uint64_t size);
     uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
     bool CompactOpenChain();
+    // Its phases (bag_file_compact.cpp).
+    bool CopyChain(std::vector<uint8_t>* copies, std::vector<uint32_t>* places);
+    bool PlanCompactedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& copies,
+                             const std::vector<uint32_t>& places, uint32_t kept);
+    void CacheFirstPlannedBlock(const uint8_t* first);
     // The index in memory (bag_index_cache.h).
     void LoadIndex();
     void DropIndex();
