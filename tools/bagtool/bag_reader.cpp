@@ -176,13 +176,10 @@ std::vector<std::string> RecordContentProblems(uint32_t key, const uint8_t* data
     return content;
 }
 
-BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature) {
-    BagPicture p;
-    p.fileSize = file.size();
-    if (file.size() < bagformat::kHeaderSize) {
-        p.problems.push_back("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
-        return p;
-    }
+namespace {
+
+// The header's words into p; false when the entry count leaves no chain to walk.
+bool ReadHeader(BagPicture& p, const std::vector<uint8_t>& file, uint32_t expectedSignature) {
     p.headerRead = true;
     p.signature = Load32(file.data() + bagformat::kHeaderSignature);
     p.magic = Load32(file.data() + bagformat::kHeaderMagic);
@@ -196,8 +193,14 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
     }
     if (p.entriesPerBlock == 0 || p.entriesPerBlock > bagformat::kMaxEntriesPerBlock) {
         p.problems.push_back("entries per block " + std::to_string(p.entriesPerBlock) + " cannot be worked with");
-        return p;
+        return false;
     }
+    return true;
+}
+
+// The index chain from the header's first block, each block's entries into p, until the chain ends,
+// loops, leaves the file or overlaps a block it read.
+void ReadChain(BagPicture& p, const std::vector<uint8_t>& file) {
     const uint64_t blockSize = bagformat::BlockSize(p.entriesPerBlock);
     std::set<uint32_t> visited;
     std::set<uint32_t> readBlocks;
@@ -248,6 +251,11 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
         at = next;
     }
 
+}
+
+// Each entry's extent against the file, each live key once, and each live record's own layout; gives
+// the live keys with their counts.
+std::map<uint32_t, int> CheckEntries(BagPicture& p, const std::vector<uint8_t>& file) {
     std::map<uint32_t, int> liveKeys;
     // Start and end of the records read so far, which never overlap each other.
     std::map<uint64_t, uint64_t> readRecords;
@@ -289,7 +297,23 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
             }
         }
     }
-    CheckIndexLinks(p, file, liveKeys);
+    return liveKeys;
+}
+
+}  // namespace
+
+BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature) {
+    BagPicture p;
+    p.fileSize = file.size();
+    if (file.size() < bagformat::kHeaderSize) {
+        p.problems.push_back("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
+        return p;
+    }
+    if (!ReadHeader(p, file, expectedSignature)) {
+        return p;
+    }
+    ReadChain(p, file);
+    CheckIndexLinks(p, file, CheckEntries(p, file));
     for (const BagRegion& r : SpaceMap(p)) {
         if (r.kind == "overlap") {
             p.problems.push_back(r.detail);
