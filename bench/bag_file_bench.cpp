@@ -24,6 +24,7 @@
 
 #include "bagfile/bag_file.h"
 #include "bagfile/fault_bag_env.h"
+#include "le_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +39,10 @@ std::vector<uint8_t> Record(std::mt19937& rng) {
     return r;
 }
 
-void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+// The image grows as it is written: a block's words go in ahead of the records behind it.
+void Place32(Bytes& f, size_t at, uint32_t v) {
     if (f.size() < at + 4) f.resize(at + 4);
-    for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    Put32(f, at, v);
 }
 
 class Scratch {
@@ -70,10 +72,10 @@ std::string MakeStore(uint32_t n) {
     std::string path = Dir().Path("bench.bag");
     std::mt19937 rng(n);
     std::vector<uint8_t> f;
-    Put32(f, 0, kSignature);
-    Put32(f, 4, 0xFE348911);
-    Put32(f, 8, kEntries);
-    Put32(f, 12, 16);
+    Place32(f, 0, kSignature);
+    Place32(f, 4, 0xFE348911);
+    Place32(f, 8, kEntries);
+    Place32(f, 12, 16);
     const uint32_t blockSize = 4 + 12 * kEntries;
     uint32_t block = 16;
     for (uint32_t first = 0; first < n || first == 0; first += kEntries) {
@@ -83,20 +85,20 @@ std::string MakeStore(uint32_t n) {
             uint32_t e = block + 4 + 12 * i;
             if (key < n) {
                 std::vector<uint8_t> r = Record(rng);
-                Put32(f, e, key);
-                Put32(f, e + 4, at);
-                Put32(f, e + 8, static_cast<uint32_t>(r.size()));
+                Place32(f, e, key);
+                Place32(f, e + 4, at);
+                Place32(f, e + 8, static_cast<uint32_t>(r.size()));
                 f.resize(at);
                 f.insert(f.end(), r.begin(), r.end());
                 at += static_cast<uint32_t>(r.size());
             } else {
-                Put32(f, e, 0xFFFFFFFF);
-                Put32(f, e + 4, 0);
-                Put32(f, e + 8, 0);
+                Place32(f, e, 0xFFFFFFFF);
+                Place32(f, e + 4, 0);
+                Place32(f, e + 8, 0);
             }
         }
         bool last = first + kEntries >= n;
-        Put32(f, block, last ? 0 : at);
+        Place32(f, block, last ? 0 : at);
         f.resize(at);
         block = at;
         if (last) break;

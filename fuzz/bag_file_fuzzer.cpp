@@ -141,22 +141,105 @@ bool ReadValue(BagFile& bag, uint32_t key, Value* seen) {
     return true;
 }
 
+// The program begins behind the last marker; without one the whole input is the bag.
+void SplitInput(const uint8_t* data, size_t size, size_t* bagEnd, const uint8_t** program, size_t* programSize) {
+    for (size_t i = size; i >= 4; --i) {
+        if (std::memcmp(data + i - 4, kMarker, 4) == 0) {
+            *bagEnd = i - 4;
+            *program = data + i;
+            *programSize = size - i;
+            return;
+        }
+    }
+}
+
+// With tracing, what the file holds after a step.
+void TraceFile(const Bytes& file) {
+    uint64_t undescribed = 0;
+    for (const BagRegion& r : SpaceMap(ReadBag(file, kDmiSignature))) {
+        if (r.kind == "undescribed") undescribed += r.length;
+    }
+    std::map<uint32_t, Bytes> held;
+    std::string why;
+    const bool ok = CheckBag(file, 0, kDmiSignature, &held, &why);
+    std::string keysHeld;
+    for (const auto& r : held) keysHeld += " " + std::to_string(r.first) + "/" + std::to_string(r.second.size());
+    std::fprintf(stderr, "  after it: %zu bytes, %llu undescribed, %s%s; records%s\n", file.size(),
+                 static_cast<unsigned long long>(undescribed), ok ? "sound" : "unsound: ", why.c_str(),
+                 keysHeld.c_str());
+}
+
+// Once the faults are over: a writable open of whatever is left, and for a sound input what it must
+// leave.
+void ReopenAfterFaults(CrashBagEnv& env, Model& model, bool sound) {
+    // The faults are over; the next writable open must leave everything the operations allow. Its
+    // compaction, as the format gives it, drops the highest free extents out of the index when
+    // zero-length free extents take part (deleted zero-length records leave them): only then may bytes
+    // stay undescribed.
+    bool zeroLengthExtents = false;
+    if (sound && env.Find(kPath) != nullptr) {
+        for (const BagEntry& e : ReadBag(*env.Find(kPath), kDmiSignature).entries) {
+            zeroLengthExtents |= e.state == EntryState::kFree && e.length == 0;
+        }
+    }
+    {
+        BagFile bag(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &env);
+        if (sound) {
+            REQUIRE(bag.OpenFile() == 1);
+            bag.CloseFile();
+            for (const auto& k : model.values()) {
+                Value seen;
+                ReadValue(bag, k.first, &seen);
+                REQUIRE(model.Allows(k.first, seen));
+            }
+        }
+    }
+    if (!sound) return;
+    const Bytes* file = env.Find(kPath);
+    REQUIRE(file != nullptr);
+    std::map<uint32_t, Bytes> now;
+    REQUIRE(CheckBag(*file, 0, kDmiSignature, &now));
+    for (const auto& r : now) {
+        if (model.Allows(r.first, r.second)) continue;
+        std::fprintf(stderr, "record 0x%08X of %zu bytes; the model allows:", r.first, r.second.size());
+        for (const Value& v : model.At(r.first)) {
+            std::fprintf(stderr, " %s", v ? std::to_string(v->size()).c_str() : "absent");
+        }
+        std::fprintf(stderr, "\n");
+        REQUIRE(false);
+    }
+    // The writable open describes every byte again, whatever the input or the faults left.
+    const std::vector<BagRegion> map = zeroLengthExtents ? std::vector<BagRegion>()
+                                                         : SpaceMap(ReadBag(*file, kDmiSignature));
+    for (const BagRegion& r : map) {
+        if (r.kind != "undescribed") continue;
+        // The map goes with the finding, so that the reproducer speaks for itself.
+        for (const BagRegion& m : map) {
+            std::fprintf(stderr, "%10llu %10llu  %-11s %s\n", static_cast<unsigned long long>(m.offset),
+                         static_cast<unsigned long long>(m.length), m.kind.c_str(), m.detail.c_str());
+        }
+        REQUIRE(false);
+    }
+}
+
+// A reader on whatever is left.
+void ReadWhatIsLeft(CrashBagEnv& env, const std::vector<uint32_t>& keys) {
+    BagFile reader(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 1, 1, &env);
+    for (uint32_t key : keys) {
+        uint32_t length = 0;
+        reader.Read(key, nullptr, &length);
+        reader.Exists(key);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;
-    // The program begins behind the last marker.
     size_t bagEnd = size;
     const uint8_t* program = nullptr;
     size_t programSize = 0;
-    for (size_t i = size; i >= 4; --i) {
-        if (std::memcmp(data + i - 4, kMarker, 4) == 0) {
-            bagEnd = i - 4;
-            program = data + i;
-            programSize = size - i;
-            break;
-        }
-    }
+    SplitInput(data, size, &bagEnd, &program, &programSize);
     const Bytes image(data, data + bagEnd);
     // ZERV_FUZZ_TRACE=1 with a reproducer: the steps, the calls and the faults as they go.
     static const bool trace = std::getenv("ZERV_FUZZ_TRACE") != nullptr;
@@ -388,83 +471,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (fired()) everFired = true;
             alike();
-            if (trace && current() != nullptr) {
-                uint64_t undescribed = 0;
-                for (const BagRegion& r : SpaceMap(ReadBag(*current(), kDmiSignature))) {
-                    if (r.kind == "undescribed") undescribed += r.length;
-                }
-                std::map<uint32_t, Bytes> held;
-                std::string why;
-                const bool ok = CheckBag(*current(), 0, kDmiSignature, &held, &why);
-                std::string keysHeld;
-                for (const auto& r : held) keysHeld += " " + std::to_string(r.first) + "/" + std::to_string(r.second.size());
-                std::fprintf(stderr, "  after it: %zu bytes, %llu undescribed, %s%s; records%s\n", current()->size(),
-                             static_cast<unsigned long long>(undescribed), ok ? "sound" : "unsound: ", why.c_str(),
-                             keysHeld.c_str());
-            }
+            if (trace && current() != nullptr) TraceFile(*current());
             strictCheck();
         }
         walk.reset();
     }
 
-    // The faults are over; the next writable open must leave everything the operations allow. Its
-    // compaction, as the format gives it, drops the highest free extents out of the index when
-    // zero-length free extents take part (deleted zero-length records leave them): only then may bytes
-    // stay undescribed.
-    bool zeroLengthExtents = false;
-    if (sound && current() != nullptr) {
-        for (const BagEntry& e : ReadBag(*current(), kDmiSignature).entries) {
-            zeroLengthExtents |= e.state == EntryState::kFree && e.length == 0;
-        }
-    }
-    {
-        BagFile bag(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &env);
-        if (sound) {
-            REQUIRE(bag.OpenFile() == 1);
-            bag.CloseFile();
-            for (const auto& k : model.values()) {
-                Value seen;
-                ReadValue(bag, k.first, &seen);
-                REQUIRE(model.Allows(k.first, seen));
-            }
-        }
-    }
-    if (sound) {
-        const Bytes* file = current();
-        REQUIRE(file != nullptr);
-        std::map<uint32_t, Bytes> now;
-        REQUIRE(CheckBag(*file, 0, kDmiSignature, &now));
-        for (const auto& r : now) {
-            if (model.Allows(r.first, r.second)) continue;
-            std::fprintf(stderr, "record 0x%08X of %zu bytes; the model allows:", r.first, r.second.size());
-            for (const Value& v : model.At(r.first)) {
-                std::fprintf(stderr, " %s", v ? std::to_string(v->size()).c_str() : "absent");
-            }
-            std::fprintf(stderr, "\n");
-            REQUIRE(false);
-        }
-        // The writable open describes every byte again, whatever the input or the faults left.
-        const std::vector<BagRegion> map = zeroLengthExtents ? std::vector<BagRegion>()
-                                                             : SpaceMap(ReadBag(*file, kDmiSignature));
-        for (const BagRegion& r : map) {
-            if (r.kind != "undescribed") continue;
-            // The map goes with the finding, so that the reproducer speaks for itself.
-            for (const BagRegion& m : map) {
-                std::fprintf(stderr, "%10llu %10llu  %-11s %s\n", static_cast<unsigned long long>(m.offset),
-                             static_cast<unsigned long long>(m.length), m.kind.c_str(), m.detail.c_str());
-            }
-            REQUIRE(false);
-        }
-    }
-
+    ReopenAfterFaults(env, model, sound);
     beforeStopping = nullptr;
 
-    // A reader on whatever is left.
-    BagFile reader(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 1, 1, &env);
-    for (uint32_t key : keys) {
-        uint32_t length = 0;
-        reader.Read(key, nullptr, &length);
-        reader.Exists(key);
-    }
+    ReadWhatIsLeft(env, keys);
     return 0;
 }

@@ -8,10 +8,9 @@
 #include "bagfile/bag_heal.h"
 #include "bagfile/bag_journal.h"
 #include "bagfile/held_lock.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
 using bagformat::kNoKey;
-using bagformat::Put32;
 
 namespace {
 
@@ -156,10 +155,10 @@ bool BagFile::CreateHeader(BagHandle* handle) {
     uint32_t n = newEntriesPerBlock;
     uint32_t first = baseOffset + bagformat::kHeaderSize;
     uint8_t header[bagformat::kHeaderSize];
-    Put32(header + bagformat::kHeaderSignature, signature);
-    Put32(header + bagformat::kHeaderMagic, bagformat::kMagic);
-    Put32(header + bagformat::kHeaderEntriesPerBlock, n);
-    Put32(header + bagformat::kHeaderFirstBlock, first);
+    PutU32(header, bagformat::kHeaderSignature, signature);
+    PutU32(header, bagformat::kHeaderMagic, bagformat::kMagic);
+    PutU32(header, bagformat::kHeaderEntriesPerBlock, n);
+    PutU32(header, bagformat::kHeaderFirstBlock, first);
     if (handle->WriteAt(baseOffset, header, sizeof header) != sizeof header || !handle->Flush()) return false;
     std::vector<uint8_t> block;
     try {
@@ -185,20 +184,20 @@ bool BagFile::LoadHeader(bool mayComplete) {
     if (mayComplete && got < sizeof header) {
         // Nothing, or the start of the header our creation writes: a creation cut short, holding nothing.
         uint8_t ours[bagformat::kHeaderSize];
-        Put32(ours + bagformat::kHeaderSignature, signature);
-        Put32(ours + bagformat::kHeaderMagic, bagformat::kMagic);
-        Put32(ours + bagformat::kHeaderEntriesPerBlock, newEntriesPerBlock);
-        Put32(ours + bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
+        PutU32(ours, bagformat::kHeaderSignature, signature);
+        PutU32(ours, bagformat::kHeaderMagic, bagformat::kMagic);
+        PutU32(ours, bagformat::kHeaderEntriesPerBlock, newEntriesPerBlock);
+        PutU32(ours, bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
         if (std::memcmp(header, ours, got) == 0) return CompleteFile(size, true);
         return false;
     }
     if (got < sizeof header) return false;
-    if (Get32(header + bagformat::kHeaderMagic) != bagformat::kMagic ||
-        Get32(header + bagformat::kHeaderSignature) != signature) {
+    if (GetU32(header + bagformat::kHeaderMagic) != bagformat::kMagic ||
+        GetU32(header + bagformat::kHeaderSignature) != signature) {
         return false;
     }
-    uint32_t n = Get32(header + bagformat::kHeaderEntriesPerBlock);
-    uint32_t first = Get32(header + bagformat::kHeaderFirstBlock);
+    uint32_t n = GetU32(header + bagformat::kHeaderEntriesPerBlock);
+    uint32_t first = GetU32(header + bagformat::kHeaderFirstBlock);
     if (n == 0 || n > bagformat::kMaxEntriesPerBlock) return false;
     // The first block must lie wholly after the header and inside the file; that also bounds the
     // block buffer by what the file really holds.
@@ -230,10 +229,10 @@ bool BagFile::CompleteFile(uint64_t size, bool headerToo) {
     if (uint64_t{first} + bagformat::BlockSize(n) > UINT32_MAX) return false;
     if (headerToo) {
         uint8_t header[bagformat::kHeaderSize];
-        Put32(header + bagformat::kHeaderSignature, signature);
-        Put32(header + bagformat::kHeaderMagic, bagformat::kMagic);
-        Put32(header + bagformat::kHeaderEntriesPerBlock, n);
-        Put32(header + bagformat::kHeaderFirstBlock, first);
+        PutU32(header, bagformat::kHeaderSignature, signature);
+        PutU32(header, bagformat::kHeaderMagic, bagformat::kMagic);
+        PutU32(header, bagformat::kHeaderEntriesPerBlock, n);
+        PutU32(header, bagformat::kHeaderFirstBlock, first);
         if (fileHandle->WriteAt(baseOffset, header, sizeof header) != sizeof header || !fileHandle->Flush()) {
             return false;
         }
@@ -353,12 +352,12 @@ bool BagFile::WriteOrPlan(uint32_t offset, const uint8_t* data, uint32_t count) 
 }
 
 void BagFile::FillEmptyBlock(uint8_t* block) const {
-    Put32(block, 0);
+    PutU32(block, 0, 0);
     for (uint32_t i = 0; i < entriesPerBlock; ++i) {
         uint8_t* e = block + bagformat::EntryPos(i);
-        Put32(e + bagformat::kEntryKey, kNoKey);
-        Put32(e + bagformat::kEntryOffset, 0);
-        Put32(e + bagformat::kEntryLength, 0);
+        PutU32(e, bagformat::kEntryKey, kNoKey);
+        PutU32(e, bagformat::kEntryOffset, 0);
+        PutU32(e, bagformat::kEntryLength, 0);
     }
 }
 
@@ -410,7 +409,7 @@ bool BagFile::Overlaps(uint32_t offset) const {
 // Moves the cache to the next block of the chain, refusing links that leave the file, walk more
 // blocks than the file can hold (a loop) or lead into a block already walked.
 bool BagFile::FollowLink() {
-    uint32_t next = Get32(blockBuffer.data());
+    uint32_t next = GetU32(blockBuffer.data());
     if (memIndex && walkImplicit) {
         int64_t j = memIndex->IndexOf(cachedBlockOffset);
         if (j >= 0 && j + 1 < memIndex->Blocks() && memIndex->Place(static_cast<uint32_t>(j + 1)) == next) {
@@ -446,7 +445,7 @@ BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLo
             cursor = i;
             return Scan::kFound;
         }
-        if (Get32(blockBuffer.data()) == 0) return Scan::kNotFound;
+        if (GetU32(blockBuffer.data()) == 0) return Scan::kNotFound;
         if (!FollowLink()) return Scan::kFailed;
         cursor = 0;
     }
@@ -454,9 +453,9 @@ BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLo
 
 bool BagFile::Matches(const uint8_t* e, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
                       uint32_t minimumLength) const {
-    uint32_t key = Get32(e + bagformat::kEntryKey);
-    uint32_t offset = Get32(e + bagformat::kEntryOffset);
-    uint32_t length = Get32(e + bagformat::kEntryLength);
+    uint32_t key = GetU32(e + bagformat::kEntryKey);
+    uint32_t offset = GetU32(e + bagformat::kEntryOffset);
+    uint32_t length = GetU32(e + bagformat::kEntryLength);
     if (key < keyLow || key > keyHigh || offset < offsetLow || offset > offsetHigh || length < minimumLength) {
         return false;
     }
@@ -479,8 +478,8 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
     if (found == Scan::kFailed) return 0;
     if (found == Scan::kFound) {
         uint8_t* e = Entry(cursor);
-        uint32_t offset = Get32(e + bagformat::kEntryOffset);
-        uint32_t rest = Get32(e + bagformat::kEntryLength) - length;
+        uint32_t offset = GetU32(e + bagformat::kEntryOffset);
+        uint32_t rest = GetU32(e + bagformat::kEntryLength) - length;
         // Taking nothing from an extent with bytes left changes nothing; a zero-length one still turns
         // into the empty slot that the record may then be entered in.
         if (length == 0 && rest != 0) return offset;
@@ -489,9 +488,9 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
             const uint8_t* image = BaseImage(cachedBlockOffset);
             if (image != nullptr) {
                 const uint8_t* was = image + bagformat::EntryPos(cursor);
-                uint32_t wasOffset = Get32(was + bagformat::kEntryOffset);
-                if (Get32(was + bagformat::kEntryKey) == kNoKey && wasOffset != 0 && wasOffset <= offset &&
-                    uint64_t{offset} + length <= uint64_t{wasOffset} + Get32(was + bagformat::kEntryLength)) {
+                uint32_t wasOffset = GetU32(was + bagformat::kEntryOffset);
+                if (GetU32(was + bagformat::kEntryKey) == kNoKey && wasOffset != 0 && wasOffset <= offset &&
+                    uint64_t{offset} + length <= uint64_t{wasOffset} + GetU32(was + bagformat::kEntryLength)) {
                     try {
                         plan.fresh.emplace_back(offset, uint64_t{offset} + length);
                     } catch (...) {
@@ -499,8 +498,8 @@ uint32_t BagFile::AllocateSpace(uint32_t length) {
                 }
             }
         }
-        Put32(e + bagformat::kEntryOffset, rest != 0 ? offset + length : 0);
-        Put32(e + bagformat::kEntryLength, rest);
+        PutU32(e, bagformat::kEntryOffset, rest != 0 ? offset + length : 0);
+        PutU32(e, bagformat::kEntryLength, rest);
         return WriteBlock() ? offset : 0;
     }
     uint64_t size = fileSize;
@@ -542,8 +541,8 @@ int BagFile::Read(uint32_t key, void* buffer, uint32_t* length) {
         *length = 0;
     } else {
         const uint8_t* e = Entry(cursor);
-        uint32_t offset = Get32(e + bagformat::kEntryOffset);
-        uint32_t stored = Get32(e + bagformat::kEntryLength);
+        uint32_t offset = GetU32(e + bagformat::kEntryOffset);
+        uint32_t stored = GetU32(e + bagformat::kEntryLength);
         if (stored != 0 && !ExtentInFile(offset, stored)) {
             // The entry points outside the file: there is nothing to read, so there is no record.
             *length = 0;
@@ -579,7 +578,7 @@ BagFile::Scan BagFile::Remove(uint32_t key) {
     if (!held || !Rewind()) return Scan::kFailed;
     Scan found = Find(key, key, 1, 0xFFFFFFFFu, 0);
     if (found != Scan::kFound) return found;
-    Put32(Entry(cursor) + bagformat::kEntryKey, kNoKey);
+    PutU32(Entry(cursor), bagformat::kEntryKey, kNoKey);
     // Only a deletion that reached the disk counts, towards the result and the compaction.
     if (!WriteBlock()) return Scan::kFailed;
     if (++deleteCount >= kCompactEvery) {
@@ -617,9 +616,9 @@ int BagFile::WriteRecord(uint32_t key, const void* data, uint32_t length) {
         return 0;
     }
     uint8_t* e = Entry(cursor);
-    Put32(e + bagformat::kEntryKey, key);
-    Put32(e + bagformat::kEntryOffset, offset);
-    Put32(e + bagformat::kEntryLength, length);
+    PutU32(e, bagformat::kEntryKey, key);
+    PutU32(e, bagformat::kEntryOffset, offset);
+    PutU32(e, bagformat::kEntryLength, length);
     return WriteBlock();
 }
 
@@ -631,7 +630,7 @@ bool BagFile::FindEmptySlot() {
     uint32_t block = AllocateSpace(blockSize);
     if (block == 0) return false;
     if (memIndex && walkImplicit && memIndex->IndexOf(cachedBlockOffset) >= 0) MoveToBlock(memIndex->Blocks() - 1);
-    while (Get32(blockBuffer.data()) != 0) {
+    while (GetU32(blockBuffer.data()) != 0) {
         if (!FollowLink()) return false;
     }
     // The new block and the link to it are committed together with the entry that needs them.
@@ -647,7 +646,7 @@ bool BagFile::FindEmptySlot() {
         return false;
     }
     if (uint64_t{block} + blockSize > fileSize) SetKnownSize(uint64_t{block} + blockSize);
-    Put32(blockBuffer.data(), block);
+    PutU32(blockBuffer.data(), 0, block);
     appendOffset = block;
     appendBytes = fresh.data();
     bool linked = WriteBlock() != 0;

@@ -64,23 +64,17 @@ public:
         bool held_;
     };
 
-    // Opening and index blocks; nested OpenFile/CloseFile pairs.
+    // Holding the file open across operations; nested OpenFile/CloseFile pairs.
     int OpenFile();
     int CloseFile();
-    void CloseOnFailure();
-    int ReadBlock(uint32_t offset);
-    int WriteBlock();
-    int InitBlock(uint32_t offset);
-    int Rewind();
-    int Search(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
-    uint32_t AllocateSpace(uint32_t length);
 
     // Offline repair of the file: finishes or discards a journal and heals the index (no compaction).
     // Call on a store that is not open. 0: nothing needed, 1: repaired (with dryRun: would repair),
     // 2: the file cannot be opened or read as a bag. notes gets one line per change.
     int Repair(bool dryRun, std::vector<std::string>* notes);
 
-    // For tests and tools.
+    // For tests, the fuzzer and the benchmark only: the store's state as they check it. The steps they
+    // drive one at a time are private, reached through BagFileTestAccess (tests/support).
     bool IsOpen() const { return fileHandle != nullptr; }
     uint32_t OpenCount() const { return openCount; }
     uint32_t EntriesPerBlock() const { return entriesPerBlock; }
@@ -93,6 +87,17 @@ public:
     size_t IndexMemory() const { return memIndex ? memIndex->MemoryUse() : 0; }
 
 private:
+    friend struct BagFileTestAccess;
+
+    // Steps of the operations above, on the index block cached in blockBuffer.
+    void CloseOnFailure();
+    int ReadBlock(uint32_t offset);
+    int WriteBlock();
+    int InitBlock(uint32_t offset);
+    int Rewind();
+    int Search(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
+    uint32_t AllocateSpace(uint32_t length);
+
     enum class Scan { kFound, kNotFound, kFailed };
 
     // The changes of one operation, worked out in memory before any of them is written: every block
@@ -160,6 +165,11 @@ private:
     void SetKnownSize(uint64_t size);
     uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
     bool CompactOpenChain();
+    // Its phases (bag_file_compact.cpp).
+    bool CopyChain(std::vector<uint8_t>* copies, std::vector<uint32_t>* places);
+    bool PlanCompactedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& copies,
+                             const std::vector<uint32_t>& places, uint32_t kept);
+    void CacheFirstPlannedBlock(const uint8_t* first);
     // The index in memory (bag_index_cache.h).
     void LoadIndex();
     void DropIndex();

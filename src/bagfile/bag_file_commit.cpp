@@ -28,8 +28,7 @@
 #include "bagfile/bag_heal.h"
 #include "bagfile/bag_journal.h"
 #include "bagfile/held_lock.h"
-
-using bagformat::Get32;
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -494,7 +493,7 @@ bool BagFile::LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<u
         for (;;) {
             blocks->push_back(blockBuffer);
             places->push_back(cachedBlockOffset);
-            if (Get32(blockBuffer.data()) == 0) return true;
+            if (GetU32(blockBuffer.data()) == 0) return true;
             if (!FollowLink()) return false;
         }
     } catch (...) {

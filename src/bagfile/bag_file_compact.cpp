@@ -9,10 +9,9 @@
 
 #include "bagfile/bag_file.h"
 #include "bagfile/bag_format.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
 using bagformat::kNoKey;
-using bagformat::Put32;
 
 namespace {
 
@@ -28,12 +27,12 @@ public:
     }
     uint8_t* Copy(uint32_t j) const { return copies_->data() + static_cast<size_t>(j) * blockSize_; }
 
-    static uint32_t Key(const uint8_t* e) { return Get32(e + bagformat::kEntryKey); }
-    static uint32_t Offset(const uint8_t* e) { return Get32(e + bagformat::kEntryOffset); }
-    static uint32_t Length(const uint8_t* e) { return Get32(e + bagformat::kEntryLength); }
+    static uint32_t Key(const uint8_t* e) { return GetU32(e + bagformat::kEntryKey); }
+    static uint32_t Offset(const uint8_t* e) { return GetU32(e + bagformat::kEntryOffset); }
+    static uint32_t Length(const uint8_t* e) { return GetU32(e + bagformat::kEntryLength); }
     static void Set(uint8_t* e, uint32_t offset, uint32_t length) {
-        Put32(e + bagformat::kEntryOffset, offset);
-        Put32(e + bagformat::kEntryLength, length);
+        PutU32(e, bagformat::kEntryOffset, offset);
+        PutU32(e, bagformat::kEntryLength, length);
     }
 
     // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
@@ -109,7 +108,7 @@ public:
         }
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t* e = At(i);
-            Put32(e + bagformat::kEntryKey, items[i].key);
+            PutU32(e, bagformat::kEntryKey, items[i].key);
             Set(e, items[i].offset, items[i].length);
         }
     }
@@ -158,32 +157,160 @@ void BagFile::Compact() {
     mutex->Unlock();
 }
 
-// False when the chain cannot be loaded; then nothing is planned.
-bool BagFile::CompactOpenChain() {
-    const uint32_t n = entriesPerBlock;
-    std::vector<uint8_t> copies;
-    std::vector<uint32_t> places;
+namespace {
 
-    // Load the chain; a read that fails (or a chain that leaves the file or loops) ends it all before
-    // anything is written.
+// Surplus blocks: every N + 1 entries that hold no bytes free one block from the end of the chain.
+// A zero-length free extent counts as well, as every other writer of the file counts it, although it
+// sorts among the free extents and can push the highest of them into a dropped position. True when a
+// block was dropped; *kept is the number of blocks left.
+bool DropSurplusBlocks(const EntrySequence& seq, uint32_t n, uint32_t blockSize, uint32_t* kept) {
+    bool changed = false;
+    uint32_t empties = 0;
+    for (uint32_t i = 0; i < seq.Count(); ++i) {
+        uint8_t* e = seq.At(i);
+        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Length(e) != 0) {
+            continue;
+        }
+        if (++empties == n + 1) {
+            empties = 0;
+            --*kept;
+            uint8_t* link = seq.Copy(*kept - 1);
+            EntrySequence::Set(e, GetU32(link), blockSize);
+            PutU32(link, 0, 0);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Merge touching free extents; only space wholly inside the file takes part. *last is the last free
+// extent that took part. True when any merged.
+template <typename InFile>
+bool MergeFreeExtents(const EntrySequence& seq, InFile inFile, uint8_t** last) {
+    bool changed = false;
+    *last = nullptr;
+    for (uint32_t i = 0; i < seq.Count(); ++i) {
+        uint8_t* e = seq.At(i);
+        uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
+        if (EntrySequence::Key(e) != kNoKey || length == 0 || offset == 0 || !inFile(offset, length)) continue;
+        if (*last != nullptr) {
+            uint64_t lastEnd = uint64_t{EntrySequence::Offset(*last)} + EntrySequence::Length(*last);
+            uint64_t merged = uint64_t{EntrySequence::Length(*last)} + length;
+            if (lastEnd == offset && merged <= UINT32_MAX) {
+                EntrySequence::Set(*last, EntrySequence::Offset(*last), static_cast<uint32_t>(merged));
+                EntrySequence::Set(e, 0, 0);
+                changed = true;
+                continue;
+            }
+        }
+        *last = e;
+    }
+    return changed;
+}
+
+// The last run of free space is cut off when it ends the file, unless something the index still
+// describes lies in it (a damaged index may have free space overlapping a block or a record). True
+// when it is cut; *cutAt is then the file's new length.
+template <typename InFile>
+bool CutFreeTail(const EntrySequence& seq, const std::vector<uint32_t>& places, uint32_t kept, uint32_t blockSize,
+                 uint64_t fileSize, InFile inFile, uint8_t* last, uint32_t* cutAt) {
+    if (last == nullptr || uint64_t{EntrySequence::Offset(last)} + EntrySequence::Length(last) < fileSize) {
+        return false;
+    }
+    uint64_t inUse = 0;
+    for (uint32_t j = 0; j < kept; ++j) {
+        if (uint64_t{places[j]} + blockSize > inUse) inUse = uint64_t{places[j]} + blockSize;
+    }
+    for (uint32_t i = 0; i < seq.Count(); ++i) {
+        const uint8_t* e = seq.At(i);
+        uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
+        if (EntrySequence::Key(e) != kNoKey && length != 0 && inFile(offset, length) &&
+            uint64_t{offset} + length > inUse) {
+            inUse = uint64_t{offset} + length;
+        }
+    }
+    if (EntrySequence::Offset(last) < inUse) return false;
+    *cutAt = EntrySequence::Offset(last);
+    EntrySequence::Set(last, 0, 0);
+    return true;
+}
+
+}  // namespace
+
+// Load the chain; a read that fails (or a chain that leaves the file or loops) ends it all before
+// anything is written.
+bool BagFile::CopyChain(std::vector<uint8_t>* copies, std::vector<uint32_t>* places) {
     if (!Rewind()) return false;
     try {
         if (memIndex && walkImplicit && cachedBlockOffset == firstBlockOffset) {
-            copies = memIndex->Bytes();
-            places = memIndex->Places();
+            *copies = memIndex->Bytes();
+            *places = memIndex->Places();
             // Where the walk over the whole chain would have left the cache.
             MoveToBlock(memIndex->Blocks() - 1);
         } else {
             for (;;) {
-                copies.insert(copies.end(), blockBuffer.begin(), blockBuffer.end());
-                places.push_back(cachedBlockOffset);
-                if (Get32(blockBuffer.data()) == 0) break;
+                copies->insert(copies->end(), blockBuffer.begin(), blockBuffer.end());
+                places->push_back(cachedBlockOffset);
+                if (GetU32(blockBuffer.data()) == 0) break;
                 if (!FollowLink()) return false;
             }
         }
     } catch (...) {
         return false;
     }
+    return true;
+}
+
+// The kept blocks in chain order into the plan, those whose bytes differ from before (all of them when
+// before is empty); Commit decides how they reach the disk. False when one of them cannot be planned.
+bool BagFile::PlanCompactedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& copies,
+                                  const std::vector<uint32_t>& places, uint32_t kept) {
+    // Entries move across the blocks: the cache takes the new bytes and sums them up once at the end.
+    if (memIndex) memIndex->BeginBulk();
+    for (uint32_t j = 0; j < kept; ++j) {
+        const uint8_t* copy = copies.data() + static_cast<size_t>(j) * blockSize;
+        if (!before.empty() && std::memcmp(before.data() + static_cast<size_t>(j) * blockSize, copy, blockSize) == 0) {
+            continue;
+        }
+        std::memcpy(blockBuffer.data(), copy, blockSize);
+        cachedBlockOffset = places[j];
+        if (!WriteBlock()) {
+            // Some blocks of the new arrangement are planned and others not: the operation this
+            // compaction is part of must not commit them.
+            plan.broken = true;
+            DropIndex();
+            cachedBlockOffset = 0;
+            return false;
+        }
+    }
+    if (memIndex) {
+        try {
+            memIndex->TruncateAfter(kept - 1);
+            memIndex->EndBulk();
+        } catch (...) {
+            indexRefused = true;
+            DropIndex();
+        }
+    }
+    return true;
+}
+
+// The first block as planned is the cache, as a Rewind would leave it.
+void BagFile::CacheFirstPlannedBlock(const uint8_t* first) {
+    std::memcpy(blockBuffer.data(), first, blockSize);
+    cachedBlockOffset = firstBlockOffset;
+    cursor = 0;
+    chainPosition = 0;
+    walked.clear();
+    walkImplicit = memIndex != nullptr;
+    if (!walkImplicit) Walked(firstBlockOffset);
+}
+
+// False when the chain cannot be loaded; then nothing is planned.
+bool BagFile::CompactOpenChain() {
+    std::vector<uint8_t> copies;
+    std::vector<uint32_t> places;
+    if (!CopyChain(&copies, &places)) return false;
     // The chain as loaded, so that only the blocks whose bytes change are written. Without the memory
     // for it every kept block is written, which leaves the same bytes.
     std::vector<uint8_t> before;
@@ -191,116 +318,23 @@ bool BagFile::CompactOpenChain() {
         before = copies;
     } catch (...) {
     }
-    EntrySequence seq(&copies, n, blockSize);
-    const uint32_t count = seq.Count();
+    EntrySequence seq(&copies, entriesPerBlock, blockSize);
     uint32_t kept = static_cast<uint32_t>(places.size());
-    bool changed = false;
-
-    // Surplus blocks: every N + 1 entries that hold no bytes free one block from the end of the chain.
-    // A zero-length free extent counts as well, as every other writer of the file counts it, although it
-    // sorts among the free extents and can push the highest of them into a dropped position.
-    uint32_t empties = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* e = seq.At(i);
-        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Length(e) != 0) {
-            continue;
-        }
-        if (++empties == n + 1) {
-            empties = 0;
-            --kept;
-            uint8_t* link = seq.Copy(kept - 1);
-            EntrySequence::Set(e, Get32(link), blockSize);
-            Put32(link, 0);
-            changed = true;
-        }
-    }
-
+    bool changed = DropSurplusBlocks(seq, entriesPerBlock, blockSize, &kept);
     if (!seq.Sorted()) {
         seq.Sort();
         changed = true;
     }
-
-    // Merge touching free extents; only space wholly inside the file takes part.
+    auto inFile = [this](uint32_t offset, uint32_t length) { return ExtentInFile(offset, length); };
     uint8_t* last = nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* e = seq.At(i);
-        uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
-        if (EntrySequence::Key(e) != kNoKey || length == 0 || offset == 0 || !ExtentInFile(offset, length)) continue;
-        if (last != nullptr) {
-            uint64_t lastEnd = uint64_t{EntrySequence::Offset(last)} + EntrySequence::Length(last);
-            uint64_t merged = uint64_t{EntrySequence::Length(last)} + length;
-            if (lastEnd == offset && merged <= UINT32_MAX) {
-                EntrySequence::Set(last, EntrySequence::Offset(last), static_cast<uint32_t>(merged));
-                EntrySequence::Set(e, 0, 0);
-                changed = true;
-                continue;
-            }
-        }
-        last = e;
-    }
-
-    // The last run of free space is cut off when it ends the file, unless something the index still
-    // describes lies in it (a damaged index may have free space overlapping a block or a record).
-    bool cut = false;
+    changed |= MergeFreeExtents(seq, inFile, &last);
     uint32_t cutAt = 0;
-    if (last != nullptr && uint64_t{EntrySequence::Offset(last)} + EntrySequence::Length(last) >= fileSize) {
-        uint64_t inUse = 0;
-        for (uint32_t j = 0; j < kept; ++j) {
-            if (uint64_t{places[j]} + blockSize > inUse) inUse = uint64_t{places[j]} + blockSize;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* e = seq.At(i);
-            uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
-            if (EntrySequence::Key(e) != kNoKey && length != 0 && ExtentInFile(offset, length) &&
-                uint64_t{offset} + length > inUse) {
-                inUse = uint64_t{offset} + length;
-            }
-        }
-        if (EntrySequence::Offset(last) >= inUse) {
-            cut = true;
-            cutAt = EntrySequence::Offset(last);
-            EntrySequence::Set(last, 0, 0);
-            changed = true;
-        }
-    }
-
-    // The kept blocks in chain order, and the cut, into the plan; Commit decides how they reach the disk.
+    const bool cut = CutFreeTail(seq, places, kept, blockSize, fileSize, inFile, last, &cutAt);
+    changed |= cut;
     if (changed) {
-        // Entries move across the blocks: the cache takes the new bytes and sums them up once at the end.
-        if (memIndex) memIndex->BeginBulk();
-        for (uint32_t j = 0; j < kept; ++j) {
-            if (!before.empty() && std::memcmp(before.data() + static_cast<size_t>(j) * blockSize, seq.Copy(j), blockSize) == 0) {
-                continue;
-            }
-            std::memcpy(blockBuffer.data(), seq.Copy(j), blockSize);
-            cachedBlockOffset = places[j];
-            if (!WriteBlock()) {
-                // Some blocks of the new arrangement are planned and others not: the operation this
-                // compaction is part of must not commit them.
-                plan.broken = true;
-                DropIndex();
-                cachedBlockOffset = 0;
-                return false;
-            }
-        }
-        if (memIndex) {
-            try {
-                memIndex->TruncateAfter(kept - 1);
-                memIndex->EndBulk();
-            } catch (...) {
-                indexRefused = true;
-                DropIndex();
-            }
-        }
+        if (!PlanCompactedBlocks(before, copies, places, kept)) return false;
         if (cut) SetKnownSize(cutAt);
     }
-    // The first block as planned is the cache, as a Rewind would leave it.
-    std::memcpy(blockBuffer.data(), seq.Copy(0), blockSize);
-    cachedBlockOffset = firstBlockOffset;
-    cursor = 0;
-    chainPosition = 0;
-    walked.clear();
-    walkImplicit = memIndex != nullptr;
-    if (!walkImplicit) Walked(firstBlockOffset);
+    CacheFirstPlannedBlock(seq.Copy(0));
     return true;
 }

@@ -14,8 +14,8 @@
 
 #include "bagfile/bag_file.h"
 #include "bagfile/bag_format.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
 using bagformat::kNoKey;
 
 // Reads the chain the way the walk checks it; a chain the walk would refuse is not cached, so the walk
@@ -38,7 +38,7 @@ void BagFile::LoadIndex() {
                 return;
             }
             cache->Append(offset, block.data());
-            offset = Get32(block.data());
+            offset = GetU32(block.data());
             if (offset == 0) break;
         }
         cache->EndBulk();
@@ -104,8 +104,8 @@ void BagFile::KeepIndex(uint32_t offset, const uint8_t* data, uint32_t count) {
             return;
         }
         const uint32_t j = static_cast<uint32_t>(found);
-        const uint32_t oldLink = Get32(memIndex->Block(j));
-        const uint32_t newLink = Get32(data);
+        const uint32_t oldLink = GetU32(memIndex->Block(j));
+        const uint32_t newLink = GetU32(data);
         const bool last = j + 1 == memIndex->Blocks();
         if (newLink == oldLink) {
             memIndex->SetBlock(j, data);

@@ -1,6 +1,7 @@
 // The bag file layout, as other components of the host read it. Everything here binds byte for byte.
 //
-// All numbers are unsigned 32-bit little-endian; all offsets are absolute from the start of the file.
+// All numbers are unsigned 32-bit little-endian (platform/little_endian.h); all offsets are absolute from
+// the start of the file.
 // The store begins at a base offset chosen by its owner (0 for the DMI bag); bytes before it belong to
 // someone else and are never read or written.
 //
@@ -55,18 +56,6 @@ constexpr uint32_t BlockSize(uint32_t entriesPerBlock) {
     return kBlockLinkSize + kEntrySize * entriesPerBlock;
 }
 constexpr uint32_t EntryPos(uint32_t index) { return kBlockLinkSize + kEntrySize * index; }
-
-inline uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace bagformat
 

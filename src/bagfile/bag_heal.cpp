@@ -5,10 +5,9 @@
 #include <map>
 
 #include "bagfile/bag_format.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
 using bagformat::kNoKey;
-using bagformat::Put32;
 
 namespace bagheal {
 
@@ -79,9 +78,9 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
             for (uint32_t i = 0; i < n; ++i) {
                 Where w{b, i};
                 uint8_t* e = EntryAt(c, w);
-                uint32_t key = Get32(e + bagformat::kEntryKey);
-                uint32_t offset = Get32(e + bagformat::kEntryOffset);
-                uint32_t length = Get32(e + bagformat::kEntryLength);
+                uint32_t key = GetU32(e + bagformat::kEntryKey);
+                uint32_t offset = GetU32(e + bagformat::kEntryOffset);
+                uint32_t length = GetU32(e + bagformat::kEntryLength);
                 if (length == 0 || (key != kNoKey) != live || (!live && offset == 0)) continue;
                 const uint64_t end = uint64_t{offset} + length;
                 std::string why;
@@ -101,9 +100,9 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
                 }
                 Note(notes, At(*c, w) + ": " + (live ? "key " + std::to_string(key) : std::string("free extent")) +
                                 " at " + Range(offset, length) + " dropped: " + why);
-                Put32(e + bagformat::kEntryKey, kNoKey);
-                Put32(e + bagformat::kEntryOffset, 0);
-                Put32(e + bagformat::kEntryLength, 0);
+                PutU32(e, bagformat::kEntryKey, kNoKey);
+                PutU32(e, bagformat::kEntryOffset, 0);
+                PutU32(e, bagformat::kEntryLength, 0);
                 changed = true;
             }
         }
@@ -125,8 +124,8 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
         for (; slotBlock < c->blocks.size(); ++slotBlock, slot = 0) {
             for (; slot < n; ++slot) {
                 const uint8_t* e = EntryAt(c, {slotBlock, slot});
-                if (Get32(e + bagformat::kEntryKey) == kNoKey && Get32(e + bagformat::kEntryOffset) == 0 &&
-                    Get32(e + bagformat::kEntryLength) == 0) {
+                if (GetU32(e + bagformat::kEntryKey) == kNoKey && GetU32(e + bagformat::kEntryOffset) == 0 &&
+                    GetU32(e + bagformat::kEntryLength) == 0) {
                     *w = {slotBlock, slot++};
                     return true;
                 }
@@ -152,14 +151,14 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
                 if (at + blockSize > UINT32_MAX) return changed;
                 c->fileSize = at + blockSize;
             }
-            Put32(c->blocks.back().data(), static_cast<uint32_t>(at));
+            PutU32(c->blocks.back().data(), 0, static_cast<uint32_t>(at));
             std::vector<uint8_t> block(blockSize);
-            Put32(block.data(), 0);
+            PutU32(block.data(), 0, 0);
             for (uint32_t i = 0; i < n; ++i) {
                 uint8_t* e = block.data() + bagformat::EntryPos(i);
-                Put32(e + bagformat::kEntryKey, kNoKey);
-                Put32(e + bagformat::kEntryOffset, 0);
-                Put32(e + bagformat::kEntryLength, 0);
+                PutU32(e, bagformat::kEntryKey, kNoKey);
+                PutU32(e, bagformat::kEntryOffset, 0);
+                PutU32(e, bagformat::kEntryLength, 0);
             }
             c->places.push_back(static_cast<uint32_t>(at));
             c->blocks.push_back(std::move(block));
@@ -170,8 +169,8 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
         }
         const uint64_t length = gaps[g].second - gaps[g].first;
         uint8_t* e = EntryAt(c, w);
-        Put32(e + bagformat::kEntryOffset, static_cast<uint32_t>(gaps[g].first));
-        Put32(e + bagformat::kEntryLength, static_cast<uint32_t>(length));
+        PutU32(e, bagformat::kEntryOffset, static_cast<uint32_t>(gaps[g].first));
+        PutU32(e, bagformat::kEntryLength, static_cast<uint32_t>(length));
         Note(notes, At(*c, w) + ": free extent at " +
                         Range(static_cast<uint32_t>(gaps[g].first), static_cast<uint32_t>(length)) +
                         " for bytes no entry described");

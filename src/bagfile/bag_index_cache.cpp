@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "bagfile/bag_format.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
 using bagformat::kNoKey;
 
 namespace {
@@ -20,7 +20,7 @@ struct EntryView {
 
 EntryView At(const uint8_t* block, uint32_t i) {
     const uint8_t* e = block + bagformat::EntryPos(i);
-    return {Get32(e + bagformat::kEntryKey), Get32(e + bagformat::kEntryOffset), Get32(e + bagformat::kEntryLength)};
+    return {GetU32(e + bagformat::kEntryKey), GetU32(e + bagformat::kEntryOffset), GetU32(e + bagformat::kEntryLength)};
 }
 
 }  // namespace

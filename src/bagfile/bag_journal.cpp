@@ -4,9 +4,8 @@
 #include <new>
 
 #include "bagfile/bag_format.h"
+#include "platform/little_endian.h"
 
-using bagformat::Get32;
-using bagformat::Put32;
 
 namespace bagjournal {
 
@@ -30,7 +29,7 @@ const CrcTable& Table() {
 
 void Append32(std::vector<uint8_t>* out, uint32_t v) {
     uint8_t b[4];
-    Put32(b, v);
+    PutU32(b, 0, v);
     out->insert(out->end(), b, b + 4);
 }
 
@@ -77,11 +76,11 @@ bool Decode(const std::vector<uint8_t>& bytes, Journal* journal) {
     const size_t size = bytes.size();
     if (size < kHeaderSize + 4) return false;
     const uint8_t* p = bytes.data();
-    if (Get32(p) != kMagic || Get32(p + 4) != kVersion) return false;
-    if (Crc32(p, size - 4) != Get32(p + size - 4)) return false;
-    journal->sizeBefore = Get32(p + 8);
-    journal->sizeAfter = Get32(p + 12);
-    const uint32_t count = Get32(p + 16);
+    if (GetU32(p) != kMagic || GetU32(p + 4) != kVersion) return false;
+    if (Crc32(p, size - 4) != GetU32(p + size - 4)) return false;
+    journal->sizeBefore = GetU32(p + 8);
+    journal->sizeAfter = GetU32(p + 12);
+    const uint32_t count = GetU32(p + 16);
     journal->regions.clear();
     size_t at = kHeaderSize;
     const size_t end = size - 4;
@@ -89,10 +88,10 @@ bool Decode(const std::vector<uint8_t>& bytes, Journal* journal) {
         for (uint32_t i = 0; i < count; ++i) {
             if (end - at < kRegionHeaderSize) return false;
             Region r;
-            r.offset = Get32(p + at);
-            const uint32_t length = Get32(p + at + 4);
-            r.preCrc = Get32(p + at + 8);
-            r.postCrc = Get32(p + at + 12);
+            r.offset = GetU32(p + at);
+            const uint32_t length = GetU32(p + at + 4);
+            r.preCrc = GetU32(p + at + 8);
+            r.postCrc = GetU32(p + at + 12);
             at += kRegionHeaderSize;
             if (end - at < length || uint64_t{r.offset} + length > UINT32_MAX) return false;
             r.bytes.assign(p + at, p + at + length);

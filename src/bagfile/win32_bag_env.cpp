@@ -5,51 +5,18 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "bagfile/bag_env.h"
+#include "platform/unique_handle.h"
 
 namespace {
-
-// One owner per handle kind, so that "closed on every path" is the type's business.
-template <typename Traits>
-class UniqueHandle {
-public:
-    using Value = typename Traits::Value;
-    explicit UniqueHandle(Value v = Traits::Invalid()) : value_(v) {}
-    ~UniqueHandle() { Reset(); }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    Value Get() const { return value_; }
-    bool Valid() const { return value_ != Traits::Invalid(); }
-    void Reset() {
-        if (Valid()) Traits::Close(value_);
-        value_ = Traits::Invalid();
-    }
-
-private:
-    Value value_;
-};
-
-struct FileTraits {
-    using Value = HANDLE;
-    static Value Invalid() { return INVALID_HANDLE_VALUE; }
-    static void Close(Value v) { CloseHandle(v); }
-};
-
-struct MutexTraits {
-    using Value = HANDLE;
-    static Value Invalid() { return nullptr; }
-    static void Close(Value v) { CloseHandle(v); }
-};
-
-using UniqueFile = UniqueHandle<FileTraits>;
-using UniqueMutex = UniqueHandle<MutexTraits>;
 
 constexpr DWORD kFileFlags = FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL;
 
 class Win32BagHandle : public BagHandle {
 public:
-    explicit Win32BagHandle(HANDLE h) : file_(h) {}
+    explicit Win32BagHandle(UniqueFile file) : file_(std::move(file)) {}
 
     uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
         DWORD got = 0;
@@ -94,7 +61,7 @@ private:
 // if this thread put it there, so a relaxed read answers "do I hold it?"; depth_ is the holder's alone.
 class Win32BagLock : public BagLock {
 public:
-    explicit Win32BagLock(HANDLE m) : mutex_(m) {}
+    explicit Win32BagLock(UniqueMutex mutex) : mutex_(std::move(mutex)) {}
     bool Lock() override {
         const DWORD self = GetCurrentThreadId();
         if (owner_.load(std::memory_order_relaxed) == self) {
@@ -129,21 +96,21 @@ public:
     BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
         DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
         DWORD share = readOnly ? FILE_SHARE_READ : 0;
-        HANDLE h = CreateFileA(path, access, share, nullptr, OPEN_EXISTING, kFileFlags, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
+        UniqueFile file(CreateFileA(path, access, share, nullptr, OPEN_EXISTING, kFileFlags, nullptr));
+        if (!file) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) return BagOpenResult::kMissing;
             if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return BagOpenResult::kBusy;
             return BagOpenResult::kFailed;
         }
-        return Adopt(h, handle) ? BagOpenResult::kOpened : BagOpenResult::kFailed;
+        return Adopt(std::move(file), handle) ? BagOpenResult::kOpened : BagOpenResult::kFailed;
     }
 
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
         // CREATE_NEW rather than CREATE_ALWAYS: a file that appeared since the open found none belongs to
         // someone else by now, and replacing it would lose their records.
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFileFlags, nullptr);
-        return h != INVALID_HANDLE_VALUE && Adopt(h, handle);
+        UniqueFile file(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, kFileFlags, nullptr));
+        return file && Adopt(std::move(file), handle);
     }
 
     bool Remove(const char* path) override { return DeleteFileA(path) != 0; }
@@ -156,19 +123,16 @@ public:
     void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
 
     std::unique_ptr<BagLock> NewLock() override {
-        HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
-        if (m == nullptr) return nullptr;
-        std::unique_ptr<BagLock> lock(new (std::nothrow) Win32BagLock(m));
-        if (!lock) CloseHandle(m);
-        return lock;
+        UniqueMutex mutex(CreateMutexA(nullptr, FALSE, nullptr));
+        if (!mutex) return nullptr;
+        return std::unique_ptr<BagLock>(new (std::nothrow) Win32BagLock(std::move(mutex)));
     }
 
 private:
-    static bool Adopt(HANDLE h, std::unique_ptr<BagHandle>* handle) {
-        handle->reset(new (std::nothrow) Win32BagHandle(h));
-        if (*handle) return true;
-        CloseHandle(h);
-        return false;
+    // A failed allocation leaves the file with its owner here, which closes it.
+    static bool Adopt(UniqueFile file, std::unique_ptr<BagHandle>* handle) {
+        handle->reset(new (std::nothrow) Win32BagHandle(std::move(file)));
+        return *handle != nullptr;
     }
 };
 

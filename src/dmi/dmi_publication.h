@@ -35,6 +35,8 @@ void PublishVideoGroup(BagFile* store, uint64_t memoryBytes, uint32_t colorCount
                        uint32_t horizontalResolution);
 void PublishPortGroups(BagFile* store, uint32_t numPhyParPorts, uint32_t numPhySerPorts, uint32_t parPresentMask,
                        uint32_t serPresentMask);
+// word3: word 3 of the system information library's mouse record, a value whose meaning the library
+// keeps to itself; published as it is (attribute 3), as the packet carries it.
 void PublishMouseGroup(BagFile* store, uint32_t deviceType, uint32_t serialPortNumber, uint32_t word3);
 
 #endif  // ZERV_DMI_DMI_PUBLICATION_H_

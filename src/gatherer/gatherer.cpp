@@ -36,3 +36,10 @@ int32_t Gatherer::FillDataBufSelected(uint8_t*, uint32_t, uint32_t) { return 0; 
 int32_t Gatherer::FillDataBuf(uint8_t*) { return 0; }
 int32_t Gatherer::FillDMIInfo(uint32_t, uint32_t, uint32_t, BagFileRef*) { return 1; }
 void Gatherer::Print() {}
+
+int32_t Gatherer::UpdateIfFlagged(uint32_t flags, uint32_t updateBit) {
+    if (flags & updateBit) {
+        Update();
+    }
+    return 1;
+}

@@ -35,6 +35,10 @@ protected:
     // Gatherers are static objects destroyed by their own type, never through this base.
     ~Gatherer();
 
+    // DMIUpdate of a gatherer that owns updateBit of the flag word: it collects again, through its own
+    // Update, when the host set that bit, and answers 1 either way.
+    int32_t UpdateIfFlagged(uint32_t flags, uint32_t updateBit);
+
 private:
     char* name = nullptr;
     uint32_t packetID = 0;

@@ -68,12 +68,7 @@ int32_t KeyboardGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t*
     return 1;
 }
 
-int32_t KeyboardGatherer::DMIUpdate(uint32_t flags) {
-    if (flags & kUpdateBit) {
-        Update();
-    }
-    return 1;
-}
+int32_t KeyboardGatherer::DMIUpdate(uint32_t flags) { return UpdateIfFlagged(flags, kUpdateBit); }
 
 int32_t KeyboardGatherer::GetDataBufLen() { return kPacketLength; }
 

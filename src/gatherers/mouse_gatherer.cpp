@@ -73,12 +73,7 @@ int32_t MouseGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t* fl
     return 1;
 }
 
-int32_t MouseGatherer::DMIUpdate(uint32_t flags) {
-    if (flags & kUpdateBit) {
-        Update();
-    }
-    return 1;
-}
+int32_t MouseGatherer::DMIUpdate(uint32_t flags) { return UpdateIfFlagged(flags, kUpdateBit); }
 
 int32_t MouseGatherer::GetDataBufLen() {
     return static_cast<int32_t>((driverDescription.Length() + kFixedPacketLength) & 0xFFFF);

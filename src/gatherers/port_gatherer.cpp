@@ -143,12 +143,7 @@ int32_t PortGatherer::FlagDMIUpdates(uint32_t eventCode, uint32_t, uint32_t* fla
     return 1;
 }
 
-int32_t PortGatherer::DMIUpdate(uint32_t flags) {
-    if (flags & kUpdateBit) {
-        Update();
-    }
-    return 1;
-}
+int32_t PortGatherer::DMIUpdate(uint32_t flags) { return UpdateIfFlagged(flags, kUpdateBit); }
 
 int32_t PortGatherer::GetDataBufLen() { return gathered ? static_cast<int32_t>(kPacketLength) : 0; }
 

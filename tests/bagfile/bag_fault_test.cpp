@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bag_file_test_access.h"
 #include "bag_image.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/fault_bag_env.h"
@@ -252,7 +253,7 @@ TEST_F(BagFaultTest, CompactionThatCannotReadTheChainWritesNothing) {
         SCOPED_TRACE(inMemory ? "index in memory" : "chain walked on disk");
         BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &env_, inMemory);
         ASSERT_EQ(bag.OpenFile(), 1);
-        bag.ReadBlock(16);
+        BagFileTestAccess::ReadBlock(bag, 16);
         env_.Reset();
         if (inMemory) {
             env_.FailFrom(BagCall::kRead, 1);

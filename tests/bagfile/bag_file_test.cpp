@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bag_file_test_access.h"
 #include "bag_image.h"
 
 namespace {
@@ -394,13 +395,13 @@ TEST_F(BagFileTest, SearchStopsAtTheFirstMatchInChainOrder) {
     auto bag = Dmi();
     for (uint32_t k = 1; k <= 22; ++k) ASSERT_EQ(bag->Write(k, "x", 1), 1);
     ASSERT_EQ(bag->OpenFile(), 1);
-    ASSERT_EQ(bag->Rewind(), 1);
-    EXPECT_EQ(bag->Search(21, 22, 1, kFree, 0), 1);
+    ASSERT_EQ(BagFileTestAccess::Rewind(*bag), 1);
+    EXPECT_EQ(BagFileTestAccess::Search(*bag, 21, 22, 1, kFree, 0), 1);
     EXPECT_EQ(bag->Cursor(), 0u);
     EXPECT_EQ(bag->CachedBlockOffset(), 260u + 20 + 1);  // the second block, after the 21st record
-    EXPECT_EQ(bag->Search(22, 22, 1, kFree, 0), 1);
+    EXPECT_EQ(BagFileTestAccess::Search(*bag, 22, 22, 1, kFree, 0), 1);
     EXPECT_EQ(bag->Cursor(), 1u);
-    EXPECT_EQ(bag->Search(1, 1, 1, kFree, 0), 0);  // the scan does not wrap around
+    EXPECT_EQ(BagFileTestAccess::Search(*bag, 1, 1, 1, kFree, 0), 0);  // the scan does not wrap around
     bag->CloseFile();
 }
 

@@ -5,12 +5,6 @@
 
 namespace {
 
-uint32_t Le32(const Bytes& b, uint64_t pos) {
-    size_t at = static_cast<size_t>(pos);
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
 bool Fail(std::string* why, const std::string& what) {
     if (why != nullptr) *why = what;
     return false;
@@ -24,7 +18,7 @@ void BagImage::Reach(uint32_t end) {
 
 BagImage& BagImage::Put(uint32_t at, uint32_t value) {
     Reach(at + 4);
-    for (int i = 0; i < 4; ++i) bytes_[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    Put32(bytes_, at, value);
     return *this;
 }
 
@@ -70,15 +64,17 @@ bool CheckBag(const Bytes& file, uint32_t base, uint32_t signature, std::map<uin
               std::string* why) {
     const uint64_t size = file.size();
     if (size < uint64_t{base} + 16) return Fail(why, "no header");
-    if (Le32(file, base) != signature || Le32(file, base + 4) != 0xFE348911) return Fail(why, "bad header");
-    const uint64_t n = Le32(file, base + 8);
+    if (Load32(file.data() + base) != signature || Load32(file.data() + base + 4) != 0xFE348911) {
+        return Fail(why, "bad header");
+    }
+    const uint64_t n = Load32(file.data() + base + 8);
     const uint64_t blockSize = 4 + 12 * n;
     if (n == 0 || blockSize > 0xFFFFFFFF) return Fail(why, "bad entries per block");
     const uint64_t low = uint64_t{base} + 16;
     std::vector<std::pair<uint64_t, uint64_t>> regions;  // [start, end)
     std::set<uint64_t> seen;
     std::map<uint32_t, Bytes> found;
-    uint64_t block = Le32(file, base + 12);
+    uint64_t block = Load32(file.data() + base + 12);
     if (block == 0) return Fail(why, "no first block");
     while (block != 0) {
         if (block < low || block + blockSize > size) return Fail(why, "block outside the file");
@@ -86,7 +82,8 @@ bool CheckBag(const Bytes& file, uint32_t base, uint32_t signature, std::map<uin
         regions.emplace_back(block, block + blockSize);
         for (uint64_t i = 0; i < n; ++i) {
             uint64_t e = block + 4 + 12 * i;
-            uint32_t key = Le32(file, e), offset = Le32(file, e + 4), length = Le32(file, e + 8);
+            const uint8_t* entry = file.data() + e;
+            uint32_t key = Load32(entry), offset = Load32(entry + 4), length = Load32(entry + 8);
             if (key == kFree && offset == 0) {
                 if (length != 0) return Fail(why, "empty slot with a length");
                 continue;
@@ -101,7 +98,7 @@ bool CheckBag(const Bytes& file, uint32_t base, uint32_t signature, std::map<uin
                 found[key] = length != 0 ? Bytes(file.begin() + offset, file.begin() + offset + length) : Bytes();
             }
         }
-        block = Le32(file, block);
+        block = Load32(file.data() + block);
     }
     std::sort(regions.begin(), regions.end());
     for (size_t i = 1; i < regions.size(); ++i) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "le_bytes.h"
 
 constexpr uint32_t kDmiSignature = 0x444D4931;
 constexpr uint32_t kFree = 0xFFFFFFFF;

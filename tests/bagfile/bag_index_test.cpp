@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bag_file_test_access.h"
 #include "bag_image.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/crash_bag_env.h"
@@ -212,8 +213,8 @@ private:
             what = "Search " + std::to_string(kl) + ".." + std::to_string(kh);
             for (Side* s : {&disk_, &memory_}) {
                 if (!s->bag->OpenFile()) continue;
-                if (rewind) s->bag->Rewind();
-                (s == &disk_ ? a : b) = s->bag->Search(kl, kh, ol, oh, min);
+                if (rewind) BagFileTestAccess::Rewind(*s->bag);
+                (s == &disk_ ? a : b) = BagFileTestAccess::Search(*s->bag, kl, kh, ol, oh, min);
                 s->bag->CloseFile();
             }
         } else {

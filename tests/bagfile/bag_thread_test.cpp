@@ -20,26 +20,19 @@ namespace {
 Bytes MakeRecord(uint32_t key, uint32_t version) {
     uint32_t length = 12 + (key * 37 + version * 11) % 200;
     Bytes r = Pattern(length, key * 1000003u + version);
-    auto put = [&](uint32_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put(0, key);
-    put(4, length);
+    Put32(r, 0, key);
+    Put32(r, 4, length);
     uint32_t sum = 0;
     for (uint32_t i = 12; i < length; ++i) sum = sum * 31 + r[i];
-    put(8, sum);
+    Put32(r, 8, sum);
     return r;
 }
 
 bool Whole(uint32_t key, const Bytes& r) {
     if (r.size() < 12) return false;
-    auto get = [&](uint32_t at) {
-        return static_cast<uint32_t>(r[at]) | static_cast<uint32_t>(r[at + 1]) << 8 |
-               static_cast<uint32_t>(r[at + 2]) << 16 | static_cast<uint32_t>(r[at + 3]) << 24;
-    };
     uint32_t sum = 0;
     for (size_t i = 12; i < r.size(); ++i) sum = sum * 31 + r[i];
-    return get(0) == key && get(4) == r.size() && get(8) == sum;
+    return Read32(r, 0) == key && Read32(r, 4) == r.size() && Read32(r, 8) == sum;
 }
 
 TEST(BagThreadTest, SharedStoreHandsOutOnlyWholeRecords) {

@@ -11,7 +11,7 @@
 
 #include "fake_sinf/fake_sinf_state.h"
 #include "protocol/sing_exports.h"
-#include "test_bytes.h"
+#include "le_bytes.h"
 
 enum class SinfVariant {
     Absent,   // no ZERVSINF.DLL anywhere on the search path

@@ -7,9 +7,7 @@
 namespace {
 
 Bytes Set32(Bytes b, size_t offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        b.at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
-    }
+    Put32(b, offset, v);
     return b;
 }
 

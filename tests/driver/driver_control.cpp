@@ -1,6 +1,6 @@
 #include "driver_control.h"
 
-#include "test_bytes.h"
+#include "le_bytes.h"
 
 DriverClient::DriverClient() {
     handle = CreateFileA("\\\\.\\ZERVDRV", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "packet_decoders.h"
-#include "test_bytes.h"
+#include "le_bytes.h"
 
 namespace {
 

@@ -3,32 +3,27 @@
 
 #include <vector>
 
+#include "le_bytes.h"
 #include "packet_decoders.h"
 
 namespace {
 
-void Put(std::vector<uint8_t>& p, size_t offset, uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        p.at(offset + static_cast<size_t>(i)) = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 std::vector<uint8_t> Packet(uint16_t serPresent, uint16_t serAvail, uint16_t numPhyPar, uint16_t parPresent,
                             uint16_t parAvail) {
     std::vector<uint8_t> p(296, 0);
-    Put(p, 0, 296, 4);
-    Put(p, 4, 0x1020304A, 4);
-    Put(p, 12, 2, 2);
-    Put(p, 14, 3, 2);
-    Put(p, 16, serPresent, 2);
-    Put(p, 18, serAvail, 2);
-    Put(p, 92, 9600, 4);       // COM1
-    Put(p, 92 + 8, 19200, 4);  // COM3
-    Put(p, 108, 1234, 4);      // entry 4: no port of the packet
-    Put(p, 284, numPhyPar, 2);
-    Put(p, 286, 2, 2);
-    Put(p, 288, parPresent, 2);
-    Put(p, 290, parAvail, 2);
+    Put32(p, 0, 296);
+    Put32(p, 4, 0x1020304A);
+    Put16(p, 12, 2);
+    Put16(p, 14, 3);
+    Put16(p, 16, serPresent);
+    Put16(p, 18, serAvail);
+    Put32(p, 92, 9600);       // COM1
+    Put32(p, 92 + 8, 19200);  // COM3
+    Put32(p, 108, 1234);      // entry 4: no port of the packet
+    Put16(p, 284, numPhyPar);
+    Put16(p, 286, 2);
+    Put16(p, 288, parPresent);
+    Put16(p, 290, parAvail);
     return p;
 }
 

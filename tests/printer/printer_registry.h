@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+
 // One registry value exactly as stored: its type and its bytes, which need not end in a NUL.
 struct PlantedValue {
     std::string name;
@@ -109,23 +111,18 @@ struct ExpectedPrinter {
 inline std::vector<uint8_t> ExpectedPrinterPacket(const std::vector<ExpectedPrinter>& printers, size_t bufferSize,
                                                   uint8_t fill = 0xCC) {
     std::vector<uint8_t> p(bufferSize, fill);
-    auto put32 = [&](size_t offset, uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            p.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
-        }
-    };
     auto putText = [&](size_t offset, const std::string& text) {
         for (size_t i = 0; i < text.size(); ++i) {
             p.at(offset + i) = static_cast<uint8_t>(text[i]);
         }
         p.at(offset + text.size()) = 0;
     };
-    put32(0, static_cast<uint32_t>(24 + 512 * printers.size()));
-    put32(4, 0x1020304C);
-    put32(8, 0);
-    put32(12, static_cast<uint32_t>(printers.size()));
-    put32(16, 512);
-    put32(20, 24);
+    Put32(p, 0, static_cast<uint32_t>(24 + 512 * printers.size()));
+    Put32(p, 4, 0x1020304C);
+    Put32(p, 8, 0);
+    Put32(p, 12, static_cast<uint32_t>(printers.size()));
+    Put32(p, 16, 512);
+    Put32(p, 20, 24);
     for (size_t i = 0; i < printers.size(); ++i) {
         const size_t entry = 24 + 512 * i;
         putText(entry, printers[i].driver);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
+#include "le_bytes.h"
 
 // Attribute records.
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type = 5);

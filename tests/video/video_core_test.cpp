@@ -28,10 +28,7 @@ constexpr size_t kBufferSize = 512;
 
 RegValue Text(const std::string& text) { return {REG_SZ, Ansi(text)}; }
 
-RegValue Memory(uint32_t size) {
-    return {REG_BINARY, {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
-                         static_cast<uint8_t>(size >> 24)}};
-}
+RegValue Memory(uint32_t size) { return {REG_BINARY, Little(size, 4)}; }
 
 // A video device map and device key below a key of the test's own, all removed at the end.
 struct World {
@@ -128,14 +125,6 @@ TEST(VideoDeviceMap, TheDeviceKeyIsTheLinkFromSystemOn) {
         EXPECT_EQ(gatherer.GetDataBufLen(), static_cast<int32_t>(PacketLength(expected))) << c.what;
         EXPECT_EQ(Packet(gatherer), ExpectedPacket(expected, kBufferSize)) << c.what;
     }
-}
-
-Bytes Little(uint64_t value, size_t width) {
-    Bytes bytes;
-    for (size_t i = 0; i < width; ++i) {
-        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
 }
 
 // The video group's memory attribute, from a bag file that the gatherer published into; -2 when the

@@ -21,12 +21,6 @@ std::optional<RegValue> Read(HKEY key, const std::string& name) {
     return value;
 }
 
-void Put(Bytes& bytes, size_t offset, uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) {
-        bytes.at(offset + static_cast<size_t>(i)) = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
 std::string TestDirectory() {
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -222,21 +216,21 @@ Bytes ExpectedPacket(const VideoPacket& p, size_t bufferSize, uint8_t fill) {
     Bytes bytes(bufferSize, fill);
     const uint32_t length = PacketLength(p);
     std::memset(bytes.data(), 0, std::min<size_t>(length, bufferSize));
-    Put(bytes, 0, length, 4);
-    Put(bytes, 4, 0x10203046, 4);
-    Put(bytes, 8, 3, 4);
-    Put(bytes, 16, p.memorySize, 4);
-    Put(bytes, 28, p.colorCount, 4);
-    Put(bytes, 32, static_cast<uint32_t>(p.horizontalResolution), 4);
-    Put(bytes, 36, static_cast<uint32_t>(p.horizontalSize), 4);
-    Put(bytes, 40, static_cast<uint32_t>(p.verticalResolution), 4);
-    Put(bytes, 44, static_cast<uint32_t>(p.verticalSize), 4);
-    Put(bytes, 48, 94, 4);
-    Put(bytes, 66, p.gatherMark, 2);
-    Put(bytes, 92, 19, 2);
+    Put32(bytes, 0, length);
+    Put32(bytes, 4, 0x10203046);
+    Put32(bytes, 8, 3);
+    Put32(bytes, 16, p.memorySize);
+    Put32(bytes, 28, p.colorCount);
+    Put32(bytes, 32, static_cast<uint32_t>(p.horizontalResolution));
+    Put32(bytes, 36, static_cast<uint32_t>(p.horizontalSize));
+    Put32(bytes, 40, static_cast<uint32_t>(p.verticalResolution));
+    Put32(bytes, 44, static_cast<uint32_t>(p.verticalSize));
+    Put32(bytes, 48, 94);
+    Put16(bytes, 66, p.gatherMark);
+    Put16(bytes, 92, 19);
     size_t offset = 123;
     for (size_t i = 0; i < p.texts.size(); ++i) {
-        Put(bytes, 68 + 4 * i, static_cast<uint32_t>(offset), 4);
+        Put32(bytes, 68 + 4 * i, static_cast<uint32_t>(offset));
         std::memcpy(bytes.data() + offset, p.texts[i].c_str(), p.texts[i].size() + 1);
         offset += p.texts[i].size() + 1;
     }

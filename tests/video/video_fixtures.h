@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "le_bytes.h"
 
 // The UTF-16 bytes of text, with its NUL unless told otherwise.
 Bytes Utf16(const std::u16string& text, bool withNul = true);

@@ -159,14 +159,6 @@ TEST_F(Video, MemorySizeTakesOnlyAFourByteValue) {
     }
 }
 
-Bytes Little(uint64_t value, size_t width) {
-    Bytes bytes;
-    for (size_t i = 0; i < width; ++i) {
-        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
-}
-
 // The 64-bit size counts only where it says more than the 4-byte one; the packet's word then holds
 // the largest size it can.
 TEST_F(Video, SixtyFourBitMemorySizeSaturatesThePacketWord) {

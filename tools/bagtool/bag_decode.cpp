@@ -10,18 +10,15 @@
 #include "dmi/dmi_group.h"
 #include "dmi/dmi_key_index.h"
 #include "dmi_names.h"
+#include "le_bytes.h"
 
 #ifdef _WIN32
 #include "../common/ansi_text.h"
 #endif
 
-using bagformat::Get32;
-
 namespace {
 
 constexpr uint32_t kSecondsPerYear = 360u * 86400u;
-
-uint32_t Get16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
 
 // A DMI clock stamp as the calendar date it stands for: the clock counts 360-day years from 1990 and
 // takes the day from the day of the year.
@@ -115,19 +112,19 @@ std::string DisplayText(const uint8_t* text, uint32_t count) {
 
 Json DecodeAttribute(uint32_t groupClass, const uint8_t* a, uint32_t size) {
     Json j;
-    const uint32_t id = Get32(a + dmiattr::kId);
+    const uint32_t id = Load32(a + dmiattr::kId);
     j["id"] = id;
     j["name"] = DmiAttributeLabel(groupClass, id);
-    const uint32_t type = Get16(a + dmiattr::kDataType);
+    const uint32_t type = Load16(a + dmiattr::kDataType);
     j["type"] = type;
     const uint8_t* v = a + dmiattr::kValue;
     const uint32_t valueLength = size - dmiattr::kOverhead;
     if ((type == 1 || type == 3 || type == 5) && valueLength >= 4) {
-        j["value"] = static_cast<int32_t>(Get32(v));
+        j["value"] = static_cast<int32_t>(Load32(v));
     } else if (type == 6 && valueLength >= 8) {
-        j["value"] = Hex(static_cast<uint64_t>(Get32(v + 4)) << 32 | Get32(v), 16);
-    } else if (type == 8 && valueLength >= 4 && Get32(v) <= valueLength - 4) {
-        j["value"] = DisplayText(v + 4, Get32(v));
+        j["value"] = Hex(static_cast<uint64_t>(Load32(v + 4)) << 32 | Load32(v), 16);
+    } else if (type == 8 && valueLength >= 4 && Load32(v) <= valueLength - 4) {
+        j["value"] = DisplayText(v + 4, Load32(v));
     } else {
         std::string bytes;
         for (uint32_t i = 0; i < valueLength; ++i) {
@@ -141,6 +138,82 @@ Json DecodeAttribute(uint32_t groupClass, const uint8_t* a, uint32_t size) {
     }
     return j;
 }
+
+namespace {
+
+// One entry of a key index record as the dump lists it.
+Json KeyIndexEntry(const uint8_t* en) {
+    return {{"keyValue", Load16(en)}, {"instance", Load16(en + 2)}, {"next", Load16(en + 4)},
+            {"previous", Load16(en + 6)}};
+}
+
+// The entries of a sound key index record: the list follows the links from the first entry; whatever
+// the links miss comes after it.
+Json KeyIndexEntries(const uint8_t* data) {
+    const uint32_t count = Load32(data);
+    Json list = Json::array();
+    std::vector<bool> shown(count, false);
+    uint32_t keyValue = Load16(data + dmikey::kFirstKeyValue);
+    for (uint32_t step = 0; step < count && keyValue != dmikey::kNone; ++step) {
+        uint32_t found = count;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (Load16(data + dmikey::kHeaderSize + i * dmikey::kEntrySize) == keyValue && !shown[i]) {
+                found = i;
+                break;
+            }
+        }
+        if (found == count) {
+            break;
+        }
+        shown[found] = true;
+        const uint8_t* en = data + dmikey::kHeaderSize + found * dmikey::kEntrySize;
+        list.push_back(KeyIndexEntry(en));
+        keyValue = Load16(en + dmikey::kEntryNext);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!shown[i]) {
+            Json entry = KeyIndexEntry(data + dmikey::kHeaderSize + i * dmikey::kEntrySize);
+            entry["unlinked"] = true;
+            list.push_back(entry);
+        }
+    }
+    return list;
+}
+
+void DecodeKeyIndex(const BagEntry& e, const uint8_t* data, Json& r) {
+    r["kind"] = "key index";
+    if (RecordProblems(e.key, data, e.length).empty()) {
+        r["first"] = Load16(data + dmikey::kFirstKeyValue);
+        r["last"] = Load16(data + dmikey::kLastKeyValue);
+        r["entries"] = KeyIndexEntries(data);
+    }
+}
+
+void DecodeGroup(const BagEntry& e, const uint8_t* data, uint32_t groupClass, Json& r) {
+    r["kind"] = "group";
+    r["instance"] = e.key & 0xFFFF;
+    if (e.length < dmigroup::kHeaderSize) {
+        return;
+    }
+    const uint32_t expiry = Load32(data + dmigroup::kExpiry);
+    r["expiry"] = expiry == dmigroup::kNeverExpires ? std::string("never")
+                  : expiry == 0                     ? std::string("not stamped")
+                                                    : StampDate(expiry) + " (" + Hex(expiry) + ")";
+    Json attributes = Json::array();
+    const uint32_t count = Load32(data + dmigroup::kAttributeCount);
+    uint32_t offset = dmigroup::kHeaderSize;
+    for (uint32_t i = 0; i < count && e.length - offset >= dmiattr::kOverhead; ++i) {
+        const uint32_t size = Load32(data + offset + dmiattr::kRecordLength);
+        if (size < dmiattr::kOverhead || size > e.length - offset) {
+            break;
+        }
+        attributes.push_back(DecodeAttribute(groupClass, data + offset, size));
+        offset += size;
+    }
+    r["attributes"] = attributes;
+}
+
+}  // namespace
 
 Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file) {
     Json r;
@@ -156,62 +229,9 @@ Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file) {
     r["class"] = groupClass;
     r["className"] = DmiClassLabel(groupClass);
     if ((e.key & 0xFFFF) == 0xFFFF) {
-        r["kind"] = "key index";
-        if (RecordProblems(e.key, data, e.length).empty()) {
-            const uint32_t count = Get32(data);
-            r["first"] = Get16(data + dmikey::kFirstKeyValue);
-            r["last"] = Get16(data + dmikey::kLastKeyValue);
-            Json list = Json::array();
-            std::vector<bool> shown(count, false);
-            uint32_t keyValue = Get16(data + dmikey::kFirstKeyValue);
-            // The list follows the links from the first entry; whatever the links miss comes after it.
-            for (uint32_t step = 0; step < count && keyValue != dmikey::kNone; ++step) {
-                uint32_t found = count;
-                for (uint32_t i = 0; i < count; ++i) {
-                    if (Get16(data + dmikey::kHeaderSize + i * dmikey::kEntrySize) == keyValue && !shown[i]) {
-                        found = i;
-                        break;
-                    }
-                }
-                if (found == count) {
-                    break;
-                }
-                shown[found] = true;
-                const uint8_t* en = data + dmikey::kHeaderSize + found * dmikey::kEntrySize;
-                list.push_back({{"keyValue", Get16(en)}, {"instance", Get16(en + 2)}, {"next", Get16(en + 4)},
-                                {"previous", Get16(en + 6)}});
-                keyValue = Get16(en + dmikey::kEntryNext);
-            }
-            for (uint32_t i = 0; i < count; ++i) {
-                if (!shown[i]) {
-                    const uint8_t* en = data + dmikey::kHeaderSize + i * dmikey::kEntrySize;
-                    list.push_back({{"keyValue", Get16(en)}, {"instance", Get16(en + 2)}, {"next", Get16(en + 4)},
-                                    {"previous", Get16(en + 6)}, {"unlinked", true}});
-                }
-            }
-            r["entries"] = list;
-        }
+        DecodeKeyIndex(e, data, r);
     } else {
-        r["kind"] = "group";
-        r["instance"] = e.key & 0xFFFF;
-        if (e.length >= dmigroup::kHeaderSize) {
-            const uint32_t expiry = Get32(data + dmigroup::kExpiry);
-            r["expiry"] = expiry == dmigroup::kNeverExpires ? std::string("never")
-                          : expiry == 0                     ? std::string("not stamped")
-                                                            : StampDate(expiry) + " (" + Hex(expiry) + ")";
-            Json attributes = Json::array();
-            const uint32_t count = Get32(data + dmigroup::kAttributeCount);
-            uint32_t offset = dmigroup::kHeaderSize;
-            for (uint32_t i = 0; i < count && e.length - offset >= dmiattr::kOverhead; ++i) {
-                const uint32_t size = Get32(data + offset + dmiattr::kRecordLength);
-                if (size < dmiattr::kOverhead || size > e.length - offset) {
-                    break;
-                }
-                attributes.push_back(DecodeAttribute(groupClass, data + offset, size));
-                offset += size;
-            }
-            r["attributes"] = attributes;
-        }
+        DecodeGroup(e, data, groupClass, r);
     }
     if (!problems.empty()) {
         r["problems"] = problems;

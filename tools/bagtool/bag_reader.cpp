@@ -10,8 +10,7 @@
 #include "dmi/dmi_attribute.h"
 #include "dmi/dmi_group.h"
 #include "dmi/dmi_key_index.h"
-
-using bagformat::Get32;
+#include "le_bytes.h"
 
 namespace {
 
@@ -21,14 +20,12 @@ std::string Hex(uint64_t v) {
     return text;
 }
 
-uint32_t Get16At(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8); }
-
 bool Inside(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
 
 // What is wrong with an attribute's value for its data type, "" when it is sound. Types the
 // gatherers never write are taken as they are.
 std::string ValueProblem(const uint8_t* a, uint32_t size) {
-    const uint32_t type = static_cast<uint32_t>(a[dmiattr::kDataType] | a[dmiattr::kDataType + 1] << 8);
+    const uint32_t type = Load16(a + dmiattr::kDataType);
     uint32_t expected = 0;
     if (type == 1 || type == 3 || type == 5) {
         expected = dmiattr::kOverhead + 4;
@@ -39,7 +36,7 @@ std::string ValueProblem(const uint8_t* a, uint32_t size) {
         if (valueLength < 6) {
             return "is a string of " + std::to_string(size) + " bytes, too short for its count";
         }
-        const uint32_t count = Get32(a + dmiattr::kValue);
+        const uint32_t count = Load32(a + dmiattr::kValue);
         if (count > valueLength - 6 || count + 6 != valueLength) {
             return "counts " + std::to_string(count) + " characters in a string record of " + std::to_string(size) +
                    " bytes";
@@ -61,10 +58,10 @@ void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<
         out.push_back("group record shorter than its 12-byte header");
         return;
     }
-    if (Get32(data + dmigroup::kRecordKey) != key) {
-        out.push_back("group record's first word " + Hex(Get32(data)) + " is not its key");
+    if (Load32(data + dmigroup::kRecordKey) != key) {
+        out.push_back("group record's first word " + Hex(Load32(data)) + " is not its key");
     }
-    const uint32_t count = Get32(data + dmigroup::kAttributeCount);
+    const uint32_t count = Load32(data + dmigroup::kAttributeCount);
     uint64_t offset = dmigroup::kHeaderSize;
     std::set<uint32_t> ids;
     for (uint32_t i = 0; i < count; ++i) {
@@ -72,8 +69,8 @@ void CheckGroup(uint32_t key, const uint8_t* data, uint32_t length, std::vector<
             out.push_back("attribute " + std::to_string(i) + " of " + std::to_string(count) + " runs past the record");
             return;
         }
-        const uint32_t id = Get32(data + offset + dmiattr::kId);
-        const uint32_t size = Get32(data + offset + dmiattr::kRecordLength);
+        const uint32_t id = Load32(data + offset + dmiattr::kId);
+        const uint32_t size = Load32(data + offset + dmiattr::kRecordLength);
         if (size < dmiattr::kOverhead || size > length - offset) {
             out.push_back("attribute " + std::to_string(id) + " has length " + std::to_string(size) +
                           " that does not fit the record");
@@ -98,7 +95,7 @@ void CheckIndex(const uint8_t* data, uint32_t length, std::vector<std::string>& 
         out.push_back("key index shorter than its 8-byte header");
         return;
     }
-    const uint32_t count = Get32(data + dmikey::kEntryCount);
+    const uint32_t count = Load32(data + dmikey::kEntryCount);
     if (static_cast<uint64_t>(count) * dmikey::kEntrySize + dmikey::kHeaderSize != length) {
         out.push_back("key index of " + std::to_string(length) + " bytes counts " + std::to_string(count) + " entries");
         return;
@@ -106,7 +103,7 @@ void CheckIndex(const uint8_t* data, uint32_t length, std::vector<std::string>& 
     std::set<uint32_t> keys;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = data + dmikey::kHeaderSize + i * dmikey::kEntrySize;
-        const uint32_t keyValue = static_cast<uint32_t>(e[0] | e[1] << 8);
+        const uint32_t keyValue = Load16(e);
         if (!keys.insert(keyValue).second) {
             out.push_back("key value " + std::to_string(keyValue) + " listed twice");
         }
@@ -128,28 +125,28 @@ void CheckIndexLinks(BagPicture& p, const std::vector<uint8_t>& file, const std:
             continue;
         }
         const uint32_t groupClass = e.key >> 16;
-        const uint32_t count = Get32(data + dmikey::kEntryCount);
+        const uint32_t count = Load32(data + dmikey::kEntryCount);
         std::set<uint32_t> keyValues;
         for (uint32_t i = 0; i < count; ++i) {
-            keyValues.insert(Get16At(data + dmikey::kHeaderSize + i * dmikey::kEntrySize));
+            keyValues.insert(Load16(data + dmikey::kHeaderSize + i * dmikey::kEntrySize));
         }
         const std::string name = "key index " + Hex(e.key);
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* en = data + dmikey::kHeaderSize + i * dmikey::kEntrySize;
-            const uint32_t keyValue = Get16At(en);
-            const uint32_t instance = Get16At(en + 2);
+            const uint32_t keyValue = Load16(en);
+            const uint32_t instance = Load16(en + 2);
             if (liveKeys.find(groupClass << 16 | instance) == liveKeys.end()) {
                 p.contentProblems.push_back(name + ": key value " + std::to_string(keyValue) + " names instance " +
                                      std::to_string(instance) + ", which has no record");
             }
-            for (const uint32_t link : {Get16At(en + 4), Get16At(en + 6)}) {
+            for (const uint32_t link : {Load16(en + 4), Load16(en + 6)}) {
                 if (link != dmikey::kNone && keyValues.count(link) == 0) {
                     p.contentProblems.push_back(name + ": key value " + std::to_string(keyValue) + " links to key value " +
                                          std::to_string(link) + ", which it does not list");
                 }
             }
         }
-        for (const uint32_t end : {Get16At(data + dmikey::kFirstKeyValue), Get16At(data + dmikey::kLastKeyValue)}) {
+        for (const uint32_t end : {Load16(data + dmikey::kFirstKeyValue), Load16(data + dmikey::kLastKeyValue)}) {
             if ((count == 0) != (end == dmikey::kNone) || (end != dmikey::kNone && keyValues.count(end) == 0)) {
                 p.contentProblems.push_back(name + ": its first or last key value " + std::to_string(end) +
                                      " is not one of its " + std::to_string(count) + " entries");
@@ -179,18 +176,15 @@ std::vector<std::string> RecordContentProblems(uint32_t key, const uint8_t* data
     return content;
 }
 
-BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature) {
-    BagPicture p;
-    p.fileSize = file.size();
-    if (file.size() < bagformat::kHeaderSize) {
-        p.problems.push_back("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
-        return p;
-    }
+namespace {
+
+// The header's words into p; false when the entry count leaves no chain to walk.
+bool ReadHeader(BagPicture& p, const std::vector<uint8_t>& file, uint32_t expectedSignature) {
     p.headerRead = true;
-    p.signature = Get32(file.data() + bagformat::kHeaderSignature);
-    p.magic = Get32(file.data() + bagformat::kHeaderMagic);
-    p.entriesPerBlock = Get32(file.data() + bagformat::kHeaderEntriesPerBlock);
-    p.firstBlockOffset = Get32(file.data() + bagformat::kHeaderFirstBlock);
+    p.signature = Load32(file.data() + bagformat::kHeaderSignature);
+    p.magic = Load32(file.data() + bagformat::kHeaderMagic);
+    p.entriesPerBlock = Load32(file.data() + bagformat::kHeaderEntriesPerBlock);
+    p.firstBlockOffset = Load32(file.data() + bagformat::kHeaderFirstBlock);
     if (p.signature != expectedSignature) {
         p.problems.push_back("signature " + Hex(p.signature) + ", expected " + Hex(expectedSignature));
     }
@@ -199,8 +193,14 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
     }
     if (p.entriesPerBlock == 0 || p.entriesPerBlock > bagformat::kMaxEntriesPerBlock) {
         p.problems.push_back("entries per block " + std::to_string(p.entriesPerBlock) + " cannot be worked with");
-        return p;
+        return false;
     }
+    return true;
+}
+
+// The index chain from the header's first block, each block's entries into p, until the chain ends,
+// loops, leaves the file or overlaps a block it read.
+void ReadChain(BagPicture& p, const std::vector<uint8_t>& file) {
     const uint64_t blockSize = bagformat::BlockSize(p.entriesPerBlock);
     std::set<uint32_t> visited;
     std::set<uint32_t> readBlocks;
@@ -233,12 +233,12 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
         }
         readBlocks.insert(at);
         const uint8_t* block = file.data() + at;
-        const uint32_t next = Get32(block);
+        const uint32_t next = Load32(block);
         const uint32_t place = static_cast<uint32_t>(p.blocks.size());
         p.blocks.push_back({at, next});
         for (uint32_t i = 0; i < p.entriesPerBlock; ++i) {
             const uint8_t* e = block + bagformat::EntryPos(i);
-            BagEntry entry{place, i, Get32(e), Get32(e + 4), Get32(e + 8), EntryState::kLive};
+            BagEntry entry{place, i, Load32(e), Load32(e + 4), Load32(e + 8), EntryState::kLive};
             if (entry.key == bagformat::kNoKey) {
                 entry.state = entry.offset == 0 ? EntryState::kEmpty : EntryState::kFree;
                 if (entry.offset == 0 && entry.length != 0) {
@@ -251,6 +251,11 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
         at = next;
     }
 
+}
+
+// Each entry's extent against the file, each live key once, and each live record's own layout; gives
+// the live keys with their counts.
+std::map<uint32_t, int> CheckEntries(BagPicture& p, const std::vector<uint8_t>& file) {
     std::map<uint32_t, int> liveKeys;
     // Start and end of the records read so far, which never overlap each other.
     std::map<uint64_t, uint64_t> readRecords;
@@ -292,7 +297,23 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
             }
         }
     }
-    CheckIndexLinks(p, file, liveKeys);
+    return liveKeys;
+}
+
+}  // namespace
+
+BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature) {
+    BagPicture p;
+    p.fileSize = file.size();
+    if (file.size() < bagformat::kHeaderSize) {
+        p.problems.push_back("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
+        return p;
+    }
+    if (!ReadHeader(p, file, expectedSignature)) {
+        return p;
+    }
+    ReadChain(p, file);
+    CheckIndexLinks(p, file, CheckEntries(p, file));
     for (const BagRegion& r : SpaceMap(p)) {
         if (r.kind == "overlap") {
             p.problems.push_back(r.detail);

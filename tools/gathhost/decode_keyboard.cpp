@@ -1,4 +1,4 @@
-#include "packet_decoders.h"
+#include "gatherer_decoders.h"
 
 // Beside the keyboard type, the library's record carries the active layout's country and language
 // and three counts of the keyboard, in this order.

@@ -1,4 +1,4 @@
-#include "packet_decoders.h"
+#include "gatherer_decoders.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "packet_decoders.h"
+#include "gatherer_decoders.h"
 
 // Entries are placed by the header's own entry size and first offset; only entries that lie wholly
 // inside the packet are shown, whatever count the header claims.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../common/tool_cli.h"
+#include "le_bytes.h"
 #include "bagfile/bag_format.h"
 #include "protocol/sing_exports.h"
 #include "packet_decoders.h"
@@ -158,11 +159,6 @@ std::string BagPath(const std::string& directory) {
     return length == 0 || length >= sizeof full ? relative : std::string(full, length);
 }
 
-uint32_t Le32(const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-}
-
 struct FileStamp {
     bool exists = false;
     FILETIME written{};
@@ -201,8 +197,8 @@ Json BagOutcome(const std::string& path, const FileStamp& before) {
     DWORD got = 0;
     const BOOL read = ReadFile(file, header, sizeof header, &got, nullptr);
     CloseHandle(file);
-    if (!read || got < sizeof header || Le32(header + bagformat::kHeaderSignature) != kDmiSignature ||
-        Le32(header + bagformat::kHeaderMagic) != bagformat::kMagic) {
+    if (!read || got < sizeof header || Load32(header + bagformat::kHeaderSignature) != kDmiSignature ||
+        Load32(header + bagformat::kHeaderMagic) != bagformat::kMagic) {
         bag["written"] = false;
         bag["reason"] = "the file is not a DMI bag file; the library left it alone";
         return bag;

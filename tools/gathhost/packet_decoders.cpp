@@ -1,35 +1,5 @@
 #include "packet_decoders.h"
 
-#include <cstdio>
-
-#include "../common/ansi_text.h"
-
-uint32_t ReadU8(const uint8_t* packet, size_t length, size_t offset) { return offset < length ? packet[offset] : 0; }
-
-uint32_t ReadU16(const uint8_t* packet, size_t length, size_t offset) {
-    return ReadU8(packet, length, offset) | ReadU8(packet, length, offset + 1) << 8;
-}
-
-uint32_t ReadU32(const uint8_t* packet, size_t length, size_t offset) {
-    return ReadU16(packet, length, offset) | ReadU16(packet, length, offset + 2) << 16;
-}
-
-std::string ReadText(const uint8_t* packet, size_t length, size_t offset, size_t limit) {
-    std::string text;
-    for (size_t i = offset; i < length && i - offset < limit && packet[i] != 0; ++i) {
-        text.push_back(static_cast<char>(packet[i]));
-    }
-    return text;
-}
-
-std::string Hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
-std::string OutputText(const std::string& ansi) { return tool::AnsiToUtf8(ansi); }
-
 Json DecodePacket(uint32_t packetID, const uint8_t* packet, size_t length) {
     switch (packetID) {
         case 0x10203047:

@@ -3,28 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-using Json = nlohmann::ordered_json;
+#include "gatherer_decoders.h"
+#include "packet_fields.h"
 
 // Decodes packet (length bytes) into an object of named fields, or a null value when no decoder knows
 // the packet ID or the packet is too short for its layout.
 Json DecodePacket(uint32_t packetID, const uint8_t* packet, size_t length);
-
-// Little-endian readers that never read past length; out-of-range reads give 0.
-uint32_t ReadU8(const uint8_t* packet, size_t length, size_t offset);
-uint32_t ReadU16(const uint8_t* packet, size_t length, size_t offset);
-uint32_t ReadU32(const uint8_t* packet, size_t length, size_t offset);
-// The NUL-terminated text at offset, cut at limit bytes or the packet's end.
-std::string ReadText(const uint8_t* packet, size_t length, size_t offset, size_t limit);
-std::string Hex(uint32_t value, int digits);
-// A text of the packet (ANSI code page) as the UTF-8 of the report; the packet keeps its bytes.
-std::string OutputText(const std::string& ansi);
-
-Json DecodeKeyboardPacket(const uint8_t* packet, size_t length);
-Json DecodeVideoPacket(const uint8_t* packet, size_t length);
-Json DecodePortPacket(const uint8_t* packet, size_t length);
-Json DecodeMousePacket(const uint8_t* packet, size_t length);
-Json DecodePrinterPacket(const uint8_t* packet, size_t length);
