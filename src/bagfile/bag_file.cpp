@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "bagfile/bag_file_image.h"
 #include "bagfile/bag_format.h"
 #include "bagfile/bag_heal.h"
 #include "bagfile/bag_journal.h"
@@ -107,6 +108,8 @@ int BagFile::OpenFile() {
     }
     openCount = 1;
     indexAllowed = indexInMemory;
+    // With the index in memory, the records' bytes as well: lookups and reads then make no call at all.
+    if (indexAllowed && imageAllowed) fileHandle = bagimage::Hold(std::move(fileHandle), fileSize);
     return 1;
 }
 

@@ -245,6 +245,9 @@ private:
     // this open because memory ran out. It is loaded at the first rewind of an open and dropped whenever
     // it might not match what the operation sees.
     bool indexInMemory;
+    // With the index in memory the file's bytes are held too (bag_file_image.h), unless a test keeps
+    // them on disk to reach the reads that a file too long to hold makes.
+    bool imageAllowed = true;
     bool indexAllowed = false;
     bool indexRefused = false;
     std::unique_ptr<IndexCache> memIndex;

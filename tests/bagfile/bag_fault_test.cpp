@@ -67,11 +67,10 @@ TEST_F(BagFaultTest, OperationsMakeOnlyTheCallsTheyNeed) {
     uint8_t b[4];
     uint32_t length = 4;
     ASSERT_EQ(bag->Read(1, b, &length), 1);
-    expect("read", {1, 0, 0, 0});
+    expect("read", {0, 0, 0, 0});  // the file's bytes are held in memory while it is open
     ASSERT_EQ(bag->Write(1, "wxyz", 4), 1);
-    // The index ends as it was, so only the data is written, at its own place within one sector; the
-    // read keeps the old bytes at hand to put back should that write fail.
-    expect("same-length rewrite", {1, 1, 1, 0});
+    // The index ends as it was, so only the data is written, at its own place within one sector.
+    expect("same-length rewrite", {0, 1, 1, 0});
     ASSERT_EQ(bag->Delete(1), 1);
     expect("delete", {0, 1, 1, 0});
 }
@@ -131,7 +130,10 @@ TEST_F(BagFaultTest, AfterAFailedBlockWriteTheNextOperationReadsTheDisk) {
 
 TEST_F(BagFaultTest, ShortTransfersOfRecordData) {
     Fill(2);
-    auto bag = Open();
+    // Read on disk, as a file too long to hold in memory is.
+    auto bag = Open(0);
+    BagFileTestAccess::KeepBytesOnDisk(*bag);
+    ASSERT_EQ(bag->OpenFile(), 1);
     Bytes b(30);
     uint32_t length = 30;
     env_.Reset();
@@ -143,7 +145,9 @@ TEST_F(BagFaultTest, ShortTransfersOfRecordData) {
     EXPECT_EQ(b, Pattern(30, 1));
 
     // A torn data write is never published, and a rewrite that fails keeps the old record: the torn
-    // bytes are put back.
+    // bytes are put back. With the file's bytes held in memory, the copy goes with the torn write and
+    // what the file holds is read again.
+    bag = Open();
     env_.Reset();
     env_.ShortenAt(BagCall::kWrite, 1, 7);  // the new data, over the old record's own bytes
     EXPECT_EQ(bag->Write(2, Pattern(30, 9).data(), 30), 0);
@@ -252,6 +256,7 @@ TEST_F(BagFaultTest, CompactionThatCannotReadTheChainWritesNothing) {
     for (bool inMemory : {false, true}) {
         SCOPED_TRACE(inMemory ? "index in memory" : "chain walked on disk");
         BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &env_, inMemory);
+        BagFileTestAccess::KeepBytesOnDisk(bag);
         ASSERT_EQ(bag.OpenFile(), 1);
         BagFileTestAccess::ReadBlock(bag, 16);
         env_.Reset();

@@ -294,8 +294,8 @@ TEST(BagIndexTest, FuzzerSeedsMatchTheChainWalkedOnDisk) {
     EXPECT_GT(files, 0);
 }
 
-// An open store reads no index block: lookups and changes go to the index in memory, a Read reads its
-// record's bytes, and the compaction sorts what it holds.
+// An open store reads nothing: lookups and changes go to the index in memory, a Read takes its record's
+// bytes from the file's bytes held in memory, and the compaction sorts what it holds.
 TEST(BagIndexTest, OpenStoreReadsNoIndexBlock) {
     CrashBagEnv files;
     const std::string path = "f.bag";
@@ -313,7 +313,7 @@ TEST(BagIndexTest, OpenStoreReadsNoIndexBlock) {
     EXPECT_EQ(bag.Write(150, Pattern(60, 1).data(), 60), 1);
     EXPECT_EQ(bag.Delete(10), 1);
     bag.Compact();
-    EXPECT_EQ(env.Count(BagCall::kRead), 1u);  // the record's bytes
+    EXPECT_EQ(env.Count(BagCall::kRead), 0u);
     EXPECT_TRUE(bag.IndexHeld());
     std::map<uint32_t, Bytes> records;
     std::string why;

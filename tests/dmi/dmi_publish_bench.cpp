@@ -5,7 +5,11 @@
 // write sets, and the ratio of a publication to it. Then the growth with the number of parallel port
 // instances, as the exponent of a least-squares fit over log-log, and the lock and file calls of one
 // publication as the counting backend saw them. A lock take is outermost when its thread did not hold
-// the lock already; a backend that waits on its mutex only for those waits that often.
+// the lock already; a backend that waits on its mutex only for those waits that often. A second floor
+// replays the publication's own writes, length changes and flushes, bare, on scratch files of the same
+// lengths: the file work it cannot do without, beside which the rest (reads, lock calls, opens, the
+// work in memory) shows. Growing a file makes a flush dearer than rewriting bytes in place, which the
+// first floor does.
 //   dmi_publish_bench [directory] [rounds]
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,9 +52,130 @@ void Session(const std::string& path, FaultBagEnv& env, int gatherer, uint32_t p
     }
 }
 
+// Passes every call on, and while recording logs the publication's writes, length changes and flushes
+// by file, so that they can be made again bare: the floor of the file work the publication does.
+class RecordingEnv : public BagEnv {
+public:
+    struct Step {
+        enum Kind { kWrite, kSetEnd, kFlush } kind;
+        std::string file;
+        uint32_t offset;  // or the length set
+        uint32_t count;
+    };
+    explicit RecordingEnv(BagEnv* base) : base_(base) {}
+    void Record(bool on) {
+        recording_ = on;
+        if (on) steps_.clear();
+    }
+    const std::vector<Step>& Steps() const { return steps_; }
+
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        BagOpenResult r = base_->OpenExisting(path, readOnly, handle);
+        if (r == BagOpenResult::kOpened) Wrap(path, handle);
+        return r;
+    }
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        if (!base_->Create(path, handle)) return false;
+        Wrap(path, handle);
+        return true;
+    }
+    bool Remove(const char* path) override { return base_->Remove(path); }
+    bool Rename(const char* from, const char* to) override { return base_->Rename(from, to); }
+    void Sleep(uint32_t milliseconds) override { base_->Sleep(milliseconds); }
+    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
+
+private:
+    class Handle : public BagHandle {
+    public:
+        Handle(RecordingEnv* env, std::string file, std::unique_ptr<BagHandle> base)
+            : env_(env), file_(std::move(file)), base_(std::move(base)) {}
+        uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+            return base_->ReadAt(offset, buffer, count);
+        }
+        uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+            env_->Log({Step::kWrite, file_, offset, count});
+            return base_->WriteAt(offset, data, count);
+        }
+        bool Size(uint64_t* size) override { return base_->Size(size); }
+        bool SetEnd(uint32_t size) override {
+            env_->Log({Step::kSetEnd, file_, size, 0});
+            return base_->SetEnd(size);
+        }
+        bool Flush() override {
+            env_->Log({Step::kFlush, file_, 0, 0});
+            return base_->Flush();
+        }
+
+    private:
+        RecordingEnv* env_;
+        std::string file_;
+        std::unique_ptr<BagHandle> base_;
+    };
+    void Wrap(const char* path, std::unique_ptr<BagHandle>* handle) {
+        // A new bag is made under a temporary name and renamed: one file.
+        std::string file = path;
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tmp") == 0) file.resize(file.size() - 4);
+        handle->reset(new Handle(this, file, std::move(*handle)));
+    }
+    void Log(Step step) {
+        if (recording_) steps_.push_back(std::move(step));
+    }
+
+    BagEnv* base_;
+    bool recording_ = false;
+    std::vector<Step> steps_;
+};
+
+// The logged writes, length changes and flushes made again, bare, each file a scratch file of its own
+// that starts at the length its original had (bagLength for the bag, empty for any other).
+double Replay(const std::vector<RecordingEnv::Step>& steps, const std::string& bagPath, uint64_t bagLength,
+              const std::filesystem::path& dir) {
+    std::map<std::string, std::unique_ptr<BagHandle>> files;
+    std::vector<std::string> scratch;
+    std::vector<uint8_t> bytes;
+    for (const RecordingEnv::Step& s : steps) {
+        if (files.count(s.file) != 0) continue;
+        const std::string path = (dir / ("dmi-bench-replay-" + std::to_string(files.size()))).string();
+        std::filesystem::remove(path);
+        std::unique_ptr<BagHandle> handle;
+        if (!BagEnv::Default()->Create(path.c_str(), &handle)) return -1;
+        if (s.file == bagPath && bagLength > 0) {
+            bytes.assign(static_cast<size_t>(bagLength), 0x5A);
+            handle->WriteAt(0, bytes.data(), static_cast<uint32_t>(bagLength));
+            handle->Flush();
+        }
+        files[s.file] = std::move(handle);
+        scratch.push_back(path);
+    }
+    for (const RecordingEnv::Step& s : steps) {
+        if (s.kind == RecordingEnv::Step::kWrite && s.count > bytes.size()) bytes.resize(s.count, 0x5A);
+    }
+    const Clock::time_point start = Clock::now();
+    for (const RecordingEnv::Step& s : steps) {
+        BagHandle* h = files[s.file].get();
+        switch (s.kind) {
+            case RecordingEnv::Step::kWrite:
+                h->WriteAt(s.offset, bytes.data(), s.count);
+                break;
+            case RecordingEnv::Step::kSetEnd:
+                h->SetEnd(s.offset);
+                break;
+            case RecordingEnv::Step::kFlush:
+                h->Flush();
+                break;
+        }
+    }
+    const double seconds = Seconds(start);
+    files.clear();
+    for (const std::string& path : scratch) std::filesystem::remove(path);
+    return seconds;
+}
+
 // What one publication cost: its time and every call the counting backend passed on.
 struct Run {
     double seconds = 0;
+    uint64_t startLength = 0;  // the bag's, before
+    std::vector<RecordingEnv::Step> steps;
     uint64_t calls[kBagCallKinds] = {};
     uint64_t lockWaits = 0;
     uint64_t Count(BagCall kind) const { return calls[static_cast<int>(kind)]; }
@@ -63,14 +189,21 @@ struct Run {
     }
 };
 
-Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports) {
+Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports, RecordingEnv* recorder = nullptr) {
     env.Reset();
     Run run;
+    std::error_code none;
+    run.startLength = std::filesystem::exists(path, none) ? std::filesystem::file_size(path, none) : 0;
+    if (recorder) recorder->Record(true);
     const Clock::time_point start = Clock::now();
     for (int g = 0; g < 4; ++g) {
         Session(path, env, g, ports);
     }
     run.seconds = Seconds(start);
+    if (recorder) {
+        recorder->Record(false);
+        run.steps = recorder->Steps();
+    }
     for (int k = 0; k < kBagCallKinds; ++k) run.calls[k] = env.Count(static_cast<BagCall>(k));
     run.lockWaits = env.OutermostLocks();
     return run;
@@ -156,18 +289,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string bag = (dir / "dmi-bench.bag").string();
     const std::string bare = (dir / "dmi-bench.flush").string();
-    FaultBagEnv env;
+    RecordingEnv recorder(BagEnv::Default());
+    FaultBagEnv env(&recorder);
 
     // Publication and floor alternate round by round, so that a slow spell of the disk hits both.
     std::vector<double> fresh, again, floorFresh, floorAgain, ratioFresh, ratioAgain;
     std::vector<double> locksFresh, locksAgain, lockRatioFresh, lockRatioAgain;
+    std::vector<double> replayFresh, replayAgain, replayRatioFresh, replayRatioAgain;
     Run lastFresh, lastAgain;
     for (int r = 0; r < rounds; ++r) {
         std::filesystem::remove(bag);
-        lastFresh = Publication(bag, env, kFullPorts);
+        lastFresh = Publication(bag, env, kFullPorts, &recorder);
         // The bags of the first round stay beside it, for comparing builds byte for byte.
         if (r == 0) Keep(bag, dir / "dmi-bench-fresh.bag");
-        lastAgain = Publication(bag, env, kFullPorts);
+        lastAgain = Publication(bag, env, kFullPorts, &recorder);
         if (r == 0) Keep(bag, dir / "dmi-bench-again.bag");
         fresh.push_back(lastFresh.seconds);
         again.push_back(lastAgain.seconds);
@@ -179,6 +314,10 @@ int main(int argc, char** argv) {
         locksAgain.push_back(BareLocks(lastAgain.lockWaits));
         lockRatioFresh.push_back(fresh.back() / (floorFresh.back() + locksFresh.back()));
         lockRatioAgain.push_back(again.back() / (floorAgain.back() + locksAgain.back()));
+        replayFresh.push_back(Replay(lastFresh.steps, bag, lastFresh.startLength, dir));
+        replayAgain.push_back(Replay(lastAgain.steps, bag, lastAgain.startLength, dir));
+        replayRatioFresh.push_back(fresh.back() / replayFresh.back());
+        replayRatioAgain.push_back(again.back() / replayAgain.back());
     }
     const uint64_t size = std::filesystem::file_size(bag);
     std::filesystem::remove(bag);
@@ -194,8 +333,12 @@ int main(int argc, char** argv) {
         const std::vector<double>& ratio;
         const std::vector<double>& locks;
         const std::vector<double>& lockRatio;
-    } lines[] = {{"into a fresh bag:       ", fresh, lastFresh, floorFresh, ratioFresh, locksFresh, lockRatioFresh},
-                 {"into a bag holding them:", again, lastAgain, floorAgain, ratioAgain, locksAgain, lockRatioAgain}};
+        const std::vector<double>& replay;
+        const std::vector<double>& replayRatio;
+    } lines[] = {{"into a fresh bag:       ", fresh, lastFresh, floorFresh, ratioFresh, locksFresh, lockRatioFresh,
+                  replayFresh, replayRatioFresh},
+                 {"into a bag holding them:", again, lastAgain, floorAgain, ratioAgain, locksAgain, lockRatioAgain,
+                  replayAgain, replayRatioAgain}};
     for (const auto& l : lines) {
         std::printf("  %s %8.1f ms, %6llu flushes; bare write+flush x that many: %8.1f ms;"
                     " ratio to the flush floor %.2f\n",
@@ -205,6 +348,9 @@ int main(int argc, char** argv) {
                     " ratio to flushes and lock takes %.2f\n",
                     l.what, static_cast<unsigned long long>(l.run.lockWaits), Median(l.locks) * 1e3,
                     Median(l.lockRatio));
+        std::printf("  %s %6zu writes, length changes and flushes of its own, made again bare: %6.1f ms;"
+                    " ratio to its own file work %.2f\n",
+                    l.what, l.run.steps.size(), Median(l.replay) * 1e3, Median(l.replayRatio));
     }
     std::printf("calls per publication:\n");
     for (const auto& l : lines) PrintCalls(l.what, l.run);

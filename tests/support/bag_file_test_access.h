@@ -14,6 +14,9 @@ struct BagFileTestAccess {
                       uint32_t minimumLength) {
         return bag.Search(keyLow, keyHigh, offsetLow, offsetHigh, minimumLength);
     }
+    // From the next open on, the file's bytes stay on disk and are read there, as for a file too long
+    // to hold in memory.
+    static void KeepBytesOnDisk(BagFile& bag) { bag.imageAllowed = false; }
 };
 
 #endif  // ZERV_TESTS_SUPPORT_BAG_FILE_TEST_ACCESS_H_
