@@ -12,9 +12,10 @@
 //              space taken and not yet described is what the next writable open heals.
 //   journaled  otherwise (a record rewritten where it lies, entries moved across blocks, a change that
 //              spans sectors): the new bytes go to the journal beside the bag (bag_journal.h) and are
-//              flushed; then every write goes to the bag in any order under one flush; then the journal
-//              is removed. A crash before the journal is whole leaves the bag untouched; after it, the
-//              next writable open finishes the operation.
+//              flushed; then every write goes to the bag in any order under one flush. The journal
+//              stays in its file, finished, until a later commit could make it look unfinished or the
+//              store lets go of the file. A crash before the journal is whole leaves the bag
+//              untouched; after it, the next writable open finishes the operation.
 //
 // A failed call puts back what the operation had written and gives back the length it had added, so
 // that a failed operation leaves the old state (and an old record under its key).
