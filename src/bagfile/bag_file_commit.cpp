@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "bagfile/bag_file.h"
@@ -102,43 +103,68 @@ bool BagFile::WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftov
 // or when every length is out of its range; otherwise it is at risk when a region may read old or a
 // length may differ from its end length. When it is safe the regions' bytes move on to what this
 // commit leaves.
+BagFile::FinishedJournal::Kind BagFile::FinishedJournal::KindOf(const Region& r,
+                                                                 const std::vector<uint8_t>& bytes) const {
+    // As the next open judges them (bag_journal.cpp).
+    const uint32_t crc = bagjournal::Crc32(bytes.data(), bytes.size());
+    if (crc == r.postCrc && bytes == r.post) return Kind::kNew;
+    return crc == r.preCrc ? Kind::kOld : Kind::kNeither;
+}
+
 bool BagFile::MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, uint64_t finalSize) {
-    enum Kind { kNew = 1, kOld = 2, kNeither = 4 };
-    auto kind = [](const FinishedJournal::Region& r, const std::vector<uint8_t>& bytes) {
-        if (bytes == r.post) return kNew;
-        return bagjournal::Crc32(bytes.data(), bytes.size()) == r.preCrc ? kOld : kNeither;
-    };
+    using Kind = FinishedJournal::Kind;
     auto inRange = [&](uint64_t size) { return finished.low <= size && size <= finished.high; };
-    std::vector<std::vector<uint8_t>> next;
-    bool pinned = false, mayRead = false;
+    // Only the regions this commit writes can change kind; the others keep theirs, counted.
+    std::map<size_t, std::vector<uint8_t>> touched;
     try {
-        next.reserve(finished.regions.size());
-        for (const FinishedJournal::Region& r : finished.regions) {
-            std::vector<uint8_t> bytes = r.now;
-            const uint64_t end = uint64_t{r.offset} + bytes.size();
-            for (const Change& c : changes) {
-                const uint64_t from = std::max<uint64_t>(r.offset, c.offset);
-                const uint64_t to = std::min<uint64_t>(end, uint64_t{c.offset} + c.post.size());
-                if (from < to) {
-                    std::memcpy(bytes.data() + (from - r.offset), c.post.data() + (from - c.offset),
-                                static_cast<size_t>(to - from));
-                }
+        for (const Change& c : changes) {
+            const uint64_t end = uint64_t{c.offset} + c.post.size();
+            auto at = std::upper_bound(finished.regions.begin(), finished.regions.end(), c.offset,
+                                       [](uint64_t offset, const FinishedJournal::Region& r) {
+                                           return offset < uint64_t{r.offset} + r.now.size();
+                                       });
+            for (; at != finished.regions.end() && at->offset < end; ++at) {
+                const size_t i = static_cast<size_t>(at - finished.regions.begin());
+                auto slot = touched.find(i);
+                if (slot == touched.end()) slot = touched.emplace(i, at->now).first;
+                const uint64_t from = std::max<uint64_t>(at->offset, c.offset);
+                const uint64_t to = std::min<uint64_t>(uint64_t{at->offset} + at->now.size(), end);
+                std::memcpy(slot->second.data() + (from - at->offset), c.post.data() + (from - c.offset),
+                            static_cast<size_t>(to - from));
             }
-            const int either = kind(r, r.now) | kind(r, bytes);
-            if (either == kNeither) pinned = true;
-            if ((either & kOld) != 0) mayRead = true;
-            next.push_back(std::move(bytes));
         }
     } catch (...) {
         return true;
     }
+    std::vector<Kind> after;
+    after.reserve(touched.size());
+    size_t neitherLeft = finished.neitherNow;
+    bool pinned = false, mayRead = finished.oldNow > 0;
+    for (const auto& t : touched) {
+        const FinishedJournal::Region& r = finished.regions[t.first];
+        const Kind k = finished.KindOf(r, t.second);
+        after.push_back(k);
+        if (r.kind == Kind::kNeither) {
+            --neitherLeft;
+            if (k == Kind::kNeither) pinned = true;
+        }
+        if (k == Kind::kOld) mayRead = true;
+    }
+    if (neitherLeft > 0) pinned = true;
     const bool outOfRange = !inRange(sizeNow) && !inRange(finalSize);
     if (!pinned && !outOfRange) {
         const bool lengthMoves = (inRange(sizeNow) && sizeNow != finished.after) ||
                                  (inRange(finalSize) && finalSize != finished.after);
         if (mayRead || lengthMoves) return true;
     }
-    for (size_t i = 0; i < next.size(); ++i) finished.regions[i].now.swap(next[i]);
+    size_t n = 0;
+    for (auto& t : touched) {
+        FinishedJournal::Region& r = finished.regions[t.first];
+        finished.Count(r.kind, false);
+        r.kind = after[n++];
+        finished.Count(r.kind, true);
+        r.now.swap(t.second);
+    }
     return false;
 }
 
@@ -429,8 +455,11 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     FinishedJournal spans;
     try {
         for (bagjournal::Region& r : redo.regions) {
-            spans.regions.push_back({r.offset, r.preCrc, r.bytes, std::move(r.bytes)});
+            spans.regions.push_back({r.offset, r.preCrc, r.postCrc, r.bytes, std::move(r.bytes),
+                                     FinishedJournal::Kind::kNew});
         }
+        std::sort(spans.regions.begin(), spans.regions.end(),
+                  [](const FinishedJournal::Region& a, const FinishedJournal::Region& b) { return a.offset < b.offset; });
     } catch (...) {
         return giveBack();
     }
