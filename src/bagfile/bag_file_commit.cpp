@@ -247,11 +247,18 @@ void BagFile::PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count) {
     }
     // Regions stay disjoint: one that overlaps others absorbs them, newest bytes last.
     uint64_t low = offset, high = end;
+    bool overlaps = false;
     for (const PlanRegion& r : plan.regions) {
         if (r.offset < end && uint64_t{r.offset} + r.bytes.size() > offset) {
+            overlaps = true;
             low = std::min<uint64_t>(low, r.offset);
             high = std::max<uint64_t>(high, uint64_t{r.offset} + r.bytes.size());
         }
+    }
+    if (!overlaps) {
+        // The common case (a block or record planned for the first time): it goes last, as a merge would.
+        plan.regions.push_back({offset, std::vector<uint8_t>(data, data + count)});
+        return;
     }
     PlanRegion merged{static_cast<uint32_t>(low), std::vector<uint8_t>(static_cast<size_t>(high - low))};
     if (low != offset || high != end) {

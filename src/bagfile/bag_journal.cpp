@@ -12,12 +12,17 @@ namespace bagjournal {
 namespace {
 
 struct CrcTable {
-    uint32_t entry[256];
+    // entry[0] is the byte-at-a-time table; entry[k] advances a byte through k more zero bytes, so
+    // that eight bytes are folded in with eight lookups and no dependency between them.
+    uint32_t entry[8][256];
     CrcTable() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            entry[i] = c;
+            entry[0][i] = c;
+        }
+        for (int k = 1; k < 8; ++k) {
+            for (uint32_t i = 0; i < 256; ++i) entry[k][i] = (entry[k - 1][i] >> 8) ^ entry[0][entry[k - 1][i] & 0xFF];
         }
     }
 };
@@ -40,7 +45,15 @@ bool RemoveJournal(BagEnv* env, const std::string& path) { return env->Remove(pa
 uint32_t Crc32(const uint8_t* data, size_t count, uint32_t crc) {
     const CrcTable& t = Table();
     crc = ~crc;
-    for (size_t i = 0; i < count; ++i) crc = t.entry[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint32_t one = GetU32(data + i, 0) ^ crc;
+        const uint32_t two = GetU32(data + i, 4);
+        crc = t.entry[7][one & 0xFF] ^ t.entry[6][(one >> 8) & 0xFF] ^ t.entry[5][(one >> 16) & 0xFF] ^
+              t.entry[4][one >> 24] ^ t.entry[3][two & 0xFF] ^ t.entry[2][(two >> 8) & 0xFF] ^
+              t.entry[1][(two >> 16) & 0xFF] ^ t.entry[0][two >> 24];
+    }
+    for (; i < count; ++i) crc = t.entry[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

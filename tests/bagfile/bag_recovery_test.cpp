@@ -9,6 +9,7 @@
 
 #include "bag_image.h"
 #include "bagfile/bag_file.h"
+#include "bagfile/bag_journal.h"
 #include "bagfile/fault_bag_env.h"
 
 namespace {
@@ -106,6 +107,32 @@ TEST_F(BagRecoveryTest, JournalIsFinishedOnlyOnTheFileItWasWrittenFor) {
         writer->CloseFile();
         EXPECT_EQ(File(), c.finished ? r.after : bag);
         EXPECT_FALSE(FileExists(journal_));
+    }
+}
+
+// The journal's checksum is the common CRC-32: journals left by any build of the store must still
+// check. Against the standard check value, and bit by bit over lengths, alignments and a split.
+TEST(BagJournalCrcTest, IsTheCommonCrc32) {
+    const char* check = "123456789";
+    EXPECT_EQ(bagjournal::Crc32(reinterpret_cast<const uint8_t*>(check), 9), 0xCBF43926u);
+    auto bitwise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    const Bytes data = Pattern(300, 7);
+    std::vector<size_t> lengths = {250};
+    for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (size_t start : {0u, 1u, 3u, 5u}) {
+        for (size_t n : lengths) {
+            SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(n));
+            const uint8_t* p = data.data() + start;
+            EXPECT_EQ(bagjournal::Crc32(p, n), bitwise(p, n));
+            EXPECT_EQ(bagjournal::Crc32(p + n / 3, n - n / 3, bagjournal::Crc32(p, n / 3)), bitwise(p, n));
+        }
     }
 }
 
