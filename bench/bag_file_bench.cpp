@@ -24,6 +24,7 @@
 
 #include "bagfile/bag_file.h"
 #include "bagfile/fault_bag_env.h"
+#include "bagfile/forwarding_bag_env.h"
 #include "le_bytes.h"
 
 namespace fs = std::filesystem;
@@ -109,44 +110,17 @@ std::string MakeStore(uint32_t n) {
 }
 
 // The same files, but a flush returns at once: what the store costs when the disk does not.
-class NoFlushHandle : public BagHandle {
+class NoFlushEnv : public ForwardingEnv {
 public:
-    explicit NoFlushHandle(std::unique_ptr<BagHandle> base) : base_(std::move(base)) {}
-    uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
-        return base_->ReadAt(offset, buffer, count);
-    }
-    uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
-        return base_->WriteAt(offset, data, count);
-    }
-    bool Size(uint64_t* size) override { return base_->Size(size); }
-    bool SetEnd(uint32_t size) override { return base_->SetEnd(size); }
-    bool Flush() override { return true; }
+    NoFlushEnv() : ForwardingEnv(BagEnv::Default()) {}
 
 private:
-    std::unique_ptr<BagHandle> base_;
-};
-
-class NoFlushEnv : public BagEnv {
-public:
-    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
-        std::unique_ptr<BagHandle> base;
-        BagOpenResult r = base_->OpenExisting(path, readOnly, &base);
-        if (r == BagOpenResult::kOpened) handle->reset(new NoFlushHandle(std::move(base)));
-        return r;
-    }
-    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
-        std::unique_ptr<BagHandle> base;
-        if (!base_->Create(path, &base)) return false;
-        handle->reset(new NoFlushHandle(std::move(base)));
-        return true;
-    }
-    bool Remove(const char* path) override { return base_->Remove(path); }
-    bool Rename(const char* from, const char* to) override { return base_->Rename(from, to); }
-    void Sleep(uint32_t milliseconds) override { base_->Sleep(milliseconds); }
-    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
-
-private:
-    BagEnv* base_ = BagEnv::Default();
+    class Handle : public ForwardingHandle {
+    public:
+        using ForwardingHandle::ForwardingHandle;
+        bool Flush() override { return true; }
+    };
+    void Wrap(const char*, std::unique_ptr<BagHandle>* handle) override { handle->reset(new Handle(std::move(*handle))); }
 };
 
 const BagCall kCounted[] = {BagCall::kRead, BagCall::kWrite, BagCall::kFlush, BagCall::kSetEnd, BagCall::kSize,

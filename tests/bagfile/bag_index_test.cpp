@@ -19,56 +19,45 @@
 #include "bagfile/bag_file.h"
 #include "bagfile/crash_bag_env.h"
 #include "bagfile/fault_bag_env.h"
+#include "bagfile/forwarding_bag_env.h"
 
 namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 
 // Logs every call that changes a file, with the file's name (not its directory) and the bytes.
-class LogEnv : public BagEnv {
+class LogEnv : public ForwardingEnv {
 public:
-    explicit LogEnv(BagEnv* base) : base_(base) {}
+    explicit LogEnv(BagEnv* base) : ForwardingEnv(base) {}
     std::vector<std::string> log;
 
-    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
-        std::unique_ptr<BagHandle> h;
-        BagOpenResult r = base_->OpenExisting(path, readOnly, &h);
-        if (r == BagOpenResult::kOpened) handle->reset(new Handle(this, Name(path), std::move(h)));
-        return r;
-    }
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
-        std::unique_ptr<BagHandle> h;
-        if (!base_->Create(path, &h)) return false;
+        if (!ForwardingEnv::Create(path, handle)) return false;
         Note("create " + Name(path));
-        handle->reset(new Handle(this, Name(path), std::move(h)));
         return true;
     }
     bool Remove(const char* path) override {
-        bool ok = base_->Remove(path);
+        bool ok = ForwardingEnv::Remove(path);
         if (ok) Note("remove " + Name(path));
         return ok;
     }
     bool Rename(const char* from, const char* to) override {
-        bool ok = base_->Rename(from, to);
+        bool ok = ForwardingEnv::Rename(from, to);
         if (ok) Note("rename " + Name(from) + " " + Name(to));
         return ok;
     }
     void Sleep(uint32_t) override {}
-    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
     void Note(const std::string& line) { log.push_back(line); }
 
 private:
     static std::string Name(const char* path) { return std::filesystem::path(path).filename().string(); }
 
-    class Handle : public BagHandle {
+    class Handle : public ForwardingHandle {
     public:
         Handle(LogEnv* env, std::string name, std::unique_ptr<BagHandle> base)
-            : env_(env), name_(std::move(name)), base_(std::move(base)) {}
-        uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
-            return base_->ReadAt(offset, buffer, count);
-        }
+            : ForwardingHandle(std::move(base)), env_(env), name_(std::move(name)) {}
         uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
-            uint32_t put = base_->WriteAt(offset, data, count);
+            uint32_t put = ForwardingHandle::WriteAt(offset, data, count);
             std::ostringstream line;
             line << "write " << name_ << " " << offset << " " << put << ":";
             const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -76,14 +65,13 @@ private:
             env_->Note(line.str());
             return put;
         }
-        bool Size(uint64_t* size) override { return base_->Size(size); }
         bool SetEnd(uint32_t size) override {
-            bool ok = base_->SetEnd(size);
+            bool ok = ForwardingHandle::SetEnd(size);
             if (ok) env_->Note("set-end " + name_ + " " + std::to_string(size));
             return ok;
         }
         bool Flush() override {
-            bool ok = base_->Flush();
+            bool ok = ForwardingHandle::Flush();
             if (ok) env_->Note("flush " + name_);
             return ok;
         }
@@ -91,10 +79,10 @@ private:
     private:
         LogEnv* env_;
         std::string name_;
-        std::unique_ptr<BagHandle> base_;
     };
-
-    BagEnv* base_;
+    void Wrap(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        handle->reset(new Handle(this, Name(path), std::move(*handle)));
+    }
 };
 
 // One side of the comparison: files in memory (read here while the store holds them, which a

@@ -24,6 +24,7 @@
 
 #include "bagfile/bag_file.h"
 #include "bagfile/fault_bag_env.h"
+#include "bagfile/forwarding_bag_env.h"
 #include "dmi/dmi_publication.h"
 
 namespace {
@@ -54,7 +55,7 @@ void Session(const std::string& path, FaultBagEnv& env, int gatherer, uint32_t p
 
 // Passes every call on, and while recording logs the publication's writes, length changes and flushes
 // by file, so that they can be made again bare: the floor of the file work the publication does.
-class RecordingEnv : public BagEnv {
+class RecordingEnv : public ForwardingEnv {
 public:
     struct Step {
         enum Kind { kWrite, kSetEnd, kFlush } kind;
@@ -62,56 +63,36 @@ public:
         uint32_t offset;  // or the length set
         uint32_t count;
     };
-    explicit RecordingEnv(BagEnv* base) : base_(base) {}
+    explicit RecordingEnv(BagEnv* base) : ForwardingEnv(base) {}
     void Record(bool on) {
         recording_ = on;
         if (on) steps_.clear();
     }
     const std::vector<Step>& Steps() const { return steps_; }
 
-    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
-        BagOpenResult r = base_->OpenExisting(path, readOnly, handle);
-        if (r == BagOpenResult::kOpened) Wrap(path, handle);
-        return r;
-    }
-    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
-        if (!base_->Create(path, handle)) return false;
-        Wrap(path, handle);
-        return true;
-    }
-    bool Remove(const char* path) override { return base_->Remove(path); }
-    bool Rename(const char* from, const char* to) override { return base_->Rename(from, to); }
-    void Sleep(uint32_t milliseconds) override { base_->Sleep(milliseconds); }
-    std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
-
 private:
-    class Handle : public BagHandle {
+    class Handle : public ForwardingHandle {
     public:
         Handle(RecordingEnv* env, std::string file, std::unique_ptr<BagHandle> base)
-            : env_(env), file_(std::move(file)), base_(std::move(base)) {}
-        uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
-            return base_->ReadAt(offset, buffer, count);
-        }
+            : ForwardingHandle(std::move(base)), env_(env), file_(std::move(file)) {}
         uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
             env_->Log({Step::kWrite, file_, offset, count});
-            return base_->WriteAt(offset, data, count);
+            return ForwardingHandle::WriteAt(offset, data, count);
         }
-        bool Size(uint64_t* size) override { return base_->Size(size); }
         bool SetEnd(uint32_t size) override {
             env_->Log({Step::kSetEnd, file_, size, 0});
-            return base_->SetEnd(size);
+            return ForwardingHandle::SetEnd(size);
         }
         bool Flush() override {
             env_->Log({Step::kFlush, file_, 0, 0});
-            return base_->Flush();
+            return ForwardingHandle::Flush();
         }
 
     private:
         RecordingEnv* env_;
         std::string file_;
-        std::unique_ptr<BagHandle> base_;
     };
-    void Wrap(const char* path, std::unique_ptr<BagHandle>* handle) {
+    void Wrap(const char* path, std::unique_ptr<BagHandle>* handle) override {
         // A new bag is made under a temporary name and renamed: one file.
         std::string file = path;
         if (file.size() > 4 && file.compare(file.size() - 4, 4, ".tmp") == 0) file.resize(file.size() - 4);
@@ -121,7 +102,6 @@ private:
         if (recording_) steps_.push_back(std::move(step));
     }
 
-    BagEnv* base_;
     bool recording_ = false;
     std::vector<Step> steps_;
 };
