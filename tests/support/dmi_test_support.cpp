@@ -2,16 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-
 #include "bag_reader.h"
-
-namespace fs = std::filesystem;
 
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type) {
     Bytes b;
@@ -108,54 +99,19 @@ Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes) {
 }
 
 void ExpectSoundBag(const std::string& path) {
-    if (!PathExists(path)) {
+    if (!FileExists(path)) {
         return;
     }
-    for (const std::string& why : ReadBag(ReadFileBytes(path), 0x444D4931).problems) {
+    for (const std::string& why : ReadBag(ReadAll(path), 0x444D4931).problems) {
         ADD_FAILURE() << path << ": " << why;
     }
 }
 
 void ExpectSoundContents(const std::string& path) {
-    if (!PathExists(path)) {
+    if (!FileExists(path)) {
         return;
     }
-    for (const std::string& why : ReadBag(ReadFileBytes(path), 0x444D4931).AllProblems()) {
+    for (const std::string& why : ReadBag(ReadAll(path), 0x444D4931).AllProblems()) {
         ADD_FAILURE() << path << ": " << why;
     }
 }
-
-Bytes ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ADD_FAILURE() << "cannot read " << path;
-    }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool PathExists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
-ScratchDir::ScratchDir() {
-    static std::atomic<unsigned> serial{0};
-    std::random_device rd;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path p = fs::temp_directory_path() / ("zerv-dmi-" + std::to_string(rd()) + "-" +
-                                                    std::to_string(stamp % 1000000007) + "-" + std::to_string(serial++));
-    fs::create_directories(p);
-    path_ = p.string();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Path(const std::string& name) const { return (fs::path(path_) / name).string(); }
