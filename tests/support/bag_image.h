@@ -1,8 +1,8 @@
 // Test helpers that know the bag file layout on their own, without the store's code: an image builder
 // for expected bytes and a checker for the store's invariants.
 
-#ifndef ZERV_TESTS_BAGFILE_BAG_IMAGE_H_
-#define ZERV_TESTS_BAGFILE_BAG_IMAGE_H_
+#ifndef ZERV_TESTS_SUPPORT_BAG_IMAGE_H_
+#define ZERV_TESTS_SUPPORT_BAG_IMAGE_H_
 
 #include <cstdint>
 #include <map>
@@ -56,4 +56,4 @@ Bytes Pattern(uint32_t length, uint32_t seed);
 bool CheckBag(const Bytes& file, uint32_t base, uint32_t signature, std::map<uint32_t, Bytes>* records,
               std::string* why = nullptr);
 
-#endif  // ZERV_TESTS_BAGFILE_BAG_IMAGE_H_
+#endif  // ZERV_TESTS_SUPPORT_BAG_IMAGE_H_
