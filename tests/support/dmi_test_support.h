@@ -34,7 +34,8 @@ Bytes DmiBagImage(const std::vector<Placed>& slots);
 Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes);
 constexpr uint32_t kFreshBagSize = 260;
 
-// What bagtool check says of the file's structure: no problems, or adds a failure naming each.
+// The file's structure as CheckBag judges it (base 0, the DMI signature) and as bagtool check does, the
+// layout of each record included: no problems, or adds a failure naming each.
 void ExpectSoundBag(const std::string& path);
 // The same, and also of what its records say (value lengths by type, key indexes naming stored
 // instances): for files the publication wrote, which must read as DMI groups throughout.
