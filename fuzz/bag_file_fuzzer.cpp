@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-#include "../tests/bagfile/bag_image.h"
+#include "../tests/support/bag_image.h"
 #include "../tools/bagtool/bag_reader.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/crash_bag_env.h"

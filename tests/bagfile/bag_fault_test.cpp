@@ -8,6 +8,7 @@
 
 #include "bag_file_test_access.h"
 #include "bag_image.h"
+#include "test_files.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/fault_bag_env.h"
 

@@ -9,6 +9,7 @@
 
 #include "bag_file_test_access.h"
 #include "bag_image.h"
+#include "test_files.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bag_image.h"
+#include "test_files.h"
 #include "bagfile/bag_file.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "bag_image.h"
+#include "test_files.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/bag_journal.h"
 #include "bagfile/fault_bag_env.h"

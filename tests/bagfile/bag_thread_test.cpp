@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bag_image.h"
+#include "test_files.h"
 #include "bagfile/bag_env.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/fault_bag_env.h"

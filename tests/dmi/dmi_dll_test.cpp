@@ -17,14 +17,14 @@ constexpr uint32_t kKeyboardKey = 0x001D0001;
 // A file the test may create at a place outside its own directory, put back as it was afterwards.
 class FileGuard {
 public:
-    explicit FileGuard(std::string where) : path(std::move(where)), existed(PathExists(path)) {
+    explicit FileGuard(std::string where) : path(std::move(where)), existed(FileExists(path)) {
         if (existed) {
-            saved = ReadFileBytes(path);
+            saved = ReadAll(path);
         }
     }
     ~FileGuard() {
         if (existed) {
-            WriteFileBytes(path, saved);
+            WriteAll(path, saved);
         } else {
             DeleteFileA(path.c_str());
         }
@@ -86,7 +86,7 @@ protected:
         ExpectSoundContents(bag);
     }
 
-    ScratchDir dir;
+    TempDir dir;
     ParametersKey parameters;
     std::string bag;
 };
@@ -137,17 +137,17 @@ TEST_F(DmiDll, WhereTheBagFileGoes) {
         current.Remove();
         DeleteFileA(bag.c_str());
         EXPECT_EQ(lib.x.FillDMIInfo(7, 1, 0, 0), 0) << "no gatherer, but the bag is opened and closed";
-        EXPECT_EQ(ReadFileBytes(c.expected), FreshBag());
+        EXPECT_EQ(ReadAll(c.expected), FreshBag());
         for (const std::string& other : {bag, system.path, current.path}) {
             if (other != c.expected) {
-                EXPECT_FALSE(PathExists(other)) << other;
+                EXPECT_FALSE(FileExists(other)) << other;
             }
         }
     }
     // Any value type is read as text; the zero-filled buffer ends one that brings no NUL of its own.
     parameters.Value(REG_BINARY, binaryPath.data(), static_cast<DWORD>(binaryPath.size()));
     EXPECT_EQ(lib.x.FillDMIInfo(7, 1, 0, 0), 0);
-    EXPECT_EQ(ReadFileBytes(binaryPath + "\\ZERVDMI.BAG"), FreshBag());
+    EXPECT_EQ(ReadAll(binaryPath + "\\ZERVDMI.BAG"), FreshBag());
     DeleteFileA((binaryPath + "\\ZERVDMI.BAG").c_str());
     RemoveDirectoryA(binaryPath.c_str());
 }
@@ -165,7 +165,7 @@ TEST_F(DmiDll, KeyboardGroupByType) {
         ASSERT_TRUE(lib.Loaded());
         ASSERT_EQ(lib.x.Update(kKeyboard, 0, 0), 1);
         EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-        EXPECT_EQ(ReadFileBytes(bag), FreshBagWith({{kKeyboardKey, KeyboardRecord(Description(c.description))}}));
+        EXPECT_EQ(ReadAll(bag), FreshBagWith({{kKeyboardKey, KeyboardRecord(Description(c.description))}}));
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(DmiDll, NothingGatheredYetPublishesTheUnknownKeyboard) {
     GathLibrary lib(SinfVariant::Absent);
     ASSERT_TRUE(lib.Loaded());
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-    EXPECT_EQ(ReadFileBytes(bag), FreshBagWith({{kKeyboardKey, KeyboardRecord(Description(3010))}}));
+    EXPECT_EQ(ReadAll(bag), FreshBagWith({{kKeyboardKey, KeyboardRecord(Description(3010))}}));
 }
 
 TEST_F(DmiDll, EventFilterAndRefresh) {
@@ -183,41 +183,41 @@ TEST_F(DmiDll, EventFilterAndRefresh) {
     for (uint32_t gated : {2u, 7u, 19u, 20u, 23u, 24u, 25u, 27u}) {
         DeleteFileA(bag.c_str());
         EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, gated, 0, 0), 1);
-        EXPECT_EQ(ReadFileBytes(bag), FreshBag()) << gated;
+        EXPECT_EQ(ReadAll(bag), FreshBag()) << gated;
     }
     for (uint32_t open : {0u, 1u, 3u, 21u, 26u, 28u, 0xFFFFFFFFu}) {
         DeleteFileA(bag.c_str());
         EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, open, 0, 0), 1);
-        EXPECT_EQ(ReadFileBytes(bag), published) << open;
+        EXPECT_EQ(ReadAll(bag), published) << open;
     }
     DeleteFileA(bag.c_str());
     EXPECT_EQ(lib.x.FillDMIInfo(kPrinter, 1, 0, 0), 1);
     EXPECT_EQ(lib.x.FillDMIInfo(kPrinter | 0x10000, 20, 0, 0), 1);
-    EXPECT_EQ(ReadFileBytes(bag), FreshBag()) << "the printer writes nothing";
+    EXPECT_EQ(ReadAll(bag), FreshBag()) << "the printer writes nothing";
     lib.x.FlagDMIRefresh(0);
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 20, 0, 0), 1);
-    EXPECT_EQ(ReadFileBytes(bag), published) << "after a refresh every event counts";
+    EXPECT_EQ(ReadAll(bag), published) << "after a refresh every event counts";
 }
 
 TEST_F(DmiDll, PublishingTwiceRewritesTheRecordInPlace) {
     GathLibrary lib;
     ASSERT_TRUE(lib.Loaded());
     ASSERT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-    const Bytes once = ReadFileBytes(bag);
+    const Bytes once = ReadAll(bag);
     EXPECT_EQ(once, FreshBagWith({{kKeyboardKey, KeyboardRecord(Description(3010))}}));
     ASSERT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-    EXPECT_EQ(ReadFileBytes(bag), once);
+    EXPECT_EQ(ReadAll(bag), once);
 }
 
 TEST_F(DmiDll, DamagedStoredRecordIsReplaced) {
     // Another writer left the keyboard's record cut short: it is not read, and the new record goes in
     // a slot of its own behind it while the old space stays free.
     const Bytes damaged = {0x01, 0x00, 0x1D, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00};
-    WriteFileBytes(bag, DmiBagImage({{kKeyboardKey, kFreshBagSize, damaged}}));
+    WriteAll(bag, DmiBagImage({{kKeyboardKey, kFreshBagSize, damaged}}));
     GathLibrary lib;
     ASSERT_TRUE(lib.Loaded());
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-    EXPECT_EQ(ReadFileBytes(bag),
+    EXPECT_EQ(ReadAll(bag),
               DmiBagImage({{0xFFFFFFFF, kFreshBagSize, damaged},
                         {kKeyboardKey, kFreshBagSize + 10, KeyboardRecord(Description(3010))}}));
 }
@@ -227,13 +227,13 @@ TEST_F(DmiDll, UnusableBagFileIsLeftAlone) {
     ASSERT_TRUE(lib.Loaded());
     Bytes foreign = FreshBag();
     foreign[0] = 0x32;  // another signature
-    WriteFileBytes(bag, foreign);
+    WriteAll(bag, foreign);
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-    EXPECT_EQ(ReadFileBytes(bag), foreign);
+    EXPECT_EQ(ReadAll(bag), foreign);
     DeleteFileA(bag.c_str());  // foreign on purpose: not one for the soundness check
     parameters.Path(dir.Path("missing"));
     EXPECT_EQ(lib.x.FillDMIInfo(kKeyboard, 1, 0, 0), 1);
-    EXPECT_FALSE(PathExists(dir.Path("missing")));
+    EXPECT_FALSE(FileExists(dir.Path("missing")));
 }
 
 }  // namespace

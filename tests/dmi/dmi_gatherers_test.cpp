@@ -143,7 +143,7 @@ public:
             ASSERT_EQ(store.Write(w.first, w.second.data(), static_cast<uint32_t>(w.second.size())), 1);
         }
     }
-    Bytes bytes() const { return ReadFileBytes(path_); }
+    Bytes bytes() const { return ReadAll(path_); }
 
 private:
     std::string path_;
@@ -169,7 +169,7 @@ protected:
         }
     }
 
-    ScratchDir dir;
+    TempDir dir;
     ParametersKey parameters;
     std::string bag;
 };
@@ -202,7 +202,7 @@ TEST_F(Gatherers, EventFilterOfEachGatherer) {
     expected.Session(PortWrites(f));
     expected.Session(MouseWrites(f));
     expected.Session({});
-    EXPECT_EQ(ReadFileBytes(bag), expected.bytes());
+    EXPECT_EQ(ReadAll(bag), expected.bytes());
 
     // Event 20 without a refresh: the video only.
     for (uint32_t i = 0; i < 5; ++i) {
@@ -213,7 +213,7 @@ TEST_F(Gatherers, EventFilterOfEachGatherer) {
     expected.Session({});
     expected.Session({});
     expected.Session({});
-    EXPECT_EQ(ReadFileBytes(bag), expected.bytes());
+    EXPECT_EQ(ReadAll(bag), expected.bytes());
 }
 
 TEST_F(Gatherers, AfterARefreshEveryEventPublishesAgainInPlace) {
@@ -232,7 +232,7 @@ TEST_F(Gatherers, AfterARefreshEveryEventPublishesAgainInPlace) {
         expected.Session(PortWrites(f, round == 1));
         expected.Session(MouseWrites(f));
         expected.Session({});
-        EXPECT_EQ(ReadFileBytes(bag), expected.bytes()) << "round " << round;
+        EXPECT_EQ(ReadAll(bag), expected.bytes()) << "round " << round;
     }
 }
 
@@ -244,13 +244,13 @@ TEST_F(Gatherers, PortGroupsFollowTheReportedCounts) {
     EXPECT_EQ(lib.x.FillDMIInfo(kPorts, 1, 0, 0), 1);
     ExpectedBag expected(expectedPath());
     expected.Session({});
-    EXPECT_EQ(ReadFileBytes(bag), expected.bytes());
+    EXPECT_EQ(ReadAll(bag), expected.bytes());
     ASSERT_EQ(lib.x.Update(kPorts, 0, 0), 1);
     const Facts f = Read(lib);
     EXPECT_EQ(f.numSer, 0u);
     EXPECT_EQ(lib.x.FillDMIInfo(kPorts, 1, 0, 0), 1);
     expected.Session(PortWrites(f));
-    EXPECT_EQ(ReadFileBytes(bag), expected.bytes()) << f.numPar << " parallel ports";
+    EXPECT_EQ(ReadAll(bag), expected.bytes()) << f.numPar << " parallel ports";
 }
 
 TEST_F(Gatherers, NoGathererStillOpensAndClosesTheBag) {
@@ -259,7 +259,7 @@ TEST_F(Gatherers, NoGathererStillOpensAndClosesTheBag) {
     EXPECT_EQ(lib.x.FillDMIInfo(kPrinter + 3, 1, 0, 0), 0);
     ExpectedBag expected(expectedPath());
     expected.Session({});
-    EXPECT_EQ(ReadFileBytes(bag), expected.bytes());
+    EXPECT_EQ(ReadAll(bag), expected.bytes());
     // Closed again: the file can be opened without sharing.
     HANDLE h = CreateFileA(bag.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);

@@ -127,12 +127,12 @@ protected:
         for (long k : points) {
             SCOPED_TRACE(std::string(what) + ", killed after change " + std::to_string(k));
             Clear();
-            if (start != nullptr) WriteFileBytes(bag, *start);
+            if (start != nullptr) WriteAll(bag, *start);
             const Outcome o = RunChild(k, counts);
             ASSERT_TRUE(o.started);
             EXPECT_TRUE(o.killed);
             Publish();
-            const Bytes file = ReadFileBytes(bag);
+            const Bytes file = ReadAll(bag);
             const Picture got = Look(file);
             const bool ok = got.problems.empty() && got.undescribed == 0 && got.records == want.records;
             EXPECT_TRUE(got.problems.empty()) << (got.problems.empty() ? "" : got.problems[0]);
@@ -154,7 +154,7 @@ protected:
         std::fflush(stdout);
     }
 
-    ScratchDir dir, scratch;
+    TempDir dir, scratch;
     ParametersKey parameters;
     std::string bag, counts;
 };
@@ -163,9 +163,9 @@ TEST_F(KillTest, PublicationsKilledAtManyPointsRecover) {
     // Undisturbed: a fresh publication, and one more over its file.
     Clear();
     const long fresh = Publish();
-    const Bytes once = ReadFileBytes(bag);
+    const Bytes once = ReadAll(bag);
     const long again = Publish();
-    const Bytes twice = ReadFileBytes(bag);
+    const Bytes twice = ReadAll(bag);
     ASSERT_GT(fresh, 100);
     ASSERT_GT(again, 0);
     ASSERT_TRUE(Look(once).problems.empty());

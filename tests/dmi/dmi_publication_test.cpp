@@ -34,7 +34,7 @@ protected:
         return b;
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::string path;
     std::unique_ptr<BagFile> store;
 };
@@ -65,7 +65,7 @@ Bytes MouseRecord(int32_t type, uint32_t word3, const std::string& port) {
 TEST_F(Publication, VideoGroupWithItsKeyIndex) {
     PublishVideoGroup(store.get(), 2097152, 65536, 768, 1024);
     store.reset();
-    EXPECT_EQ(ReadFileBytes(path), FreshBagWith({{0x0014FFFF, IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}})},
+    EXPECT_EQ(ReadAll(path), FreshBagWith({{0x0014FFFF, IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}})},
                                                  {0x00140001, VideoRecord(2048, 768, 1024, 16)}}));
 }
 
@@ -135,7 +135,7 @@ TEST_F(Publication, PublishingTwiceKeepsOneRecordWithTheSecondValues) {
                                      {IntAttr(1, 7), IntAttr(2, -1), IntAttr(3, 3), StrAttr(5, ""), StrAttr(6, ""),
                                       IntAttr(7, -1), IntAttr(8, -1), StrAttr(4, "")});
     const uint32_t tail = kFreshBagSize + static_cast<uint32_t>(second.size());
-    EXPECT_EQ(ReadFileBytes(path), DmiBagImage({{0xFFFFFFFF, tail, Bytes(first.begin() + second.size(), first.end())},
+    EXPECT_EQ(ReadAll(path), DmiBagImage({{0xFFFFFFFF, tail, Bytes(first.begin() + second.size(), first.end())},
                                              {0x001C0001, kFreshBagSize, second}}));
 }
 
@@ -157,7 +157,7 @@ TEST_F(Publication, NoPortsWriteNothing) {
     store.reset();
     Bytes fresh = FreshBagWith({});
     fresh.resize(kFreshBagSize);
-    EXPECT_EQ(ReadFileBytes(path), fresh);
+    EXPECT_EQ(ReadAll(path), fresh);
 }
 
 TEST_F(Publication, TwoHundredFiftyFiveParallelPortsWithoutTheDriver) {
@@ -179,7 +179,7 @@ TEST_F(Publication, NullStoreWritesNothing) {
     store.reset();
     Bytes fresh = FreshBagWith({});
     fresh.resize(kFreshBagSize);
-    EXPECT_EQ(ReadFileBytes(path), fresh);
+    EXPECT_EQ(ReadAll(path), fresh);
 }
 
 }  // namespace

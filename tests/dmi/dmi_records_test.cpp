@@ -46,7 +46,7 @@ protected:
     bool Has(uint32_t key) { return store->Exists(key) != 0; }
     void Plant(uint32_t key, const Bytes& record) { ASSERT_EQ(store->Write(key, record.data(), static_cast<uint32_t>(record.size())), 1); }
 
-    ScratchDir dir;
+    TempDir dir;
     std::string path;
     std::unique_ptr<BagFile> store;
 };
@@ -63,7 +63,7 @@ TEST_F(DmiStore, RecordKeyAndFirstWordFromClassAndInstance) {
     }
     EXPECT_EQ(Stored(kVideoKey), GroupRecord(kVideoKey, 0xFFFFFFFF, {IntAttr(1, 1)}));
     Close();
-    EXPECT_EQ(ReadFileBytes(path), FreshBagWith({{kVideoKey, GroupRecord(kVideoKey, 0xFFFFFFFF, {IntAttr(1, 1)})}}));
+    EXPECT_EQ(ReadAll(path), FreshBagWith({{kVideoKey, GroupRecord(kVideoKey, 0xFFFFFFFF, {IntAttr(1, 1)})}}));
 }
 
 TEST_F(DmiStore, AttributeRecordsAsStored) {
@@ -183,11 +183,11 @@ TEST_F(DmiStore, SaveStampsAndWritesOnlyWhatChanged) {
     EXPECT_EQ(Stored(0x10004), GroupRecord(0x10004, 0x12345678, {IntAttr(1, 5)}));
     Reopen();
     Close();
-    const Bytes file = ReadFileBytes(path);
+    const Bytes file = ReadAll(path);
     Reopen();
     { DmiGroup untouched(store.get(), 1, 4, 0, -1); }
     Close();
-    EXPECT_EQ(ReadFileBytes(path), file) << "compaction of a compacted file and an unchanged group change nothing";
+    EXPECT_EQ(ReadAll(path), file) << "compaction of a compacted file and an unchanged group change nothing";
 }
 
 TEST_F(DmiStore, EmptyStoredRecordIsDeletedAndForeignRecordReplaced) {
@@ -361,7 +361,7 @@ TEST_F(DmiStore, VideoIndexOfOneInstance) {
     const Bytes index = {1, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(Stored(kVideoIndexKey), index);
     Close();
-    EXPECT_EQ(ReadFileBytes(path),
+    EXPECT_EQ(ReadAll(path),
               FreshBagWith({{kVideoIndexKey, index}, {kVideoKey, GroupRecord(kVideoKey, 0xFFFFFFFF, {IntAttr(1, 1)})}}));
 }
 

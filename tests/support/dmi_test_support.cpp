@@ -2,16 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-
+#include "bag_image.h"
 #include "bag_reader.h"
-
-namespace fs = std::filesystem;
 
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type) {
     Bytes b;
@@ -71,30 +63,16 @@ Bytes IndexRecord(uint16_t first, uint16_t last, const std::vector<IndexEntry>& 
 }
 
 Bytes DmiBagImage(const std::vector<Placed>& slots) {
-    Bytes b;
-    Append32(b, 0x444D4931);
-    Append32(b, 0xFE348911);
-    Append32(b, 20);
-    Append32(b, 16);
-    Append32(b, 0);
-    for (size_t i = 0; i < 20; ++i) {
-        if (i < slots.size()) {
-            Append32(b, slots[i].key);
-            Append32(b, slots[i].offset);
-            Append32(b, static_cast<uint32_t>(slots[i].data.size()));
-        } else {
-            Append32(b, 0xFFFFFFFF);
-            Append32(b, 0);
-            Append32(b, 0);
-        }
-    }
+    BagImage image;
+    std::vector<Slot> entries;
     for (const Placed& p : slots) {
-        if (b.size() < p.offset + p.data.size()) {
-            b.resize(p.offset + p.data.size(), 0);
-        }
-        std::copy(p.data.begin(), p.data.end(), b.begin() + p.offset);
+        entries.push_back({p.key, p.offset, static_cast<uint32_t>(p.data.size())});
     }
-    return b;
+    image.Header(16).Block(16, 0, entries);
+    for (const Placed& p : slots) {
+        image.Data(p.offset, p.data);
+    }
+    return image.bytes();
 }
 
 Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes) {
@@ -107,55 +85,27 @@ Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes) {
     return DmiBagImage(slots);
 }
 
-void ExpectSoundBag(const std::string& path) {
-    if (!PathExists(path)) {
+namespace {
+
+// The store's invariants by the tests' own checker first; the reader then adds each record's layout
+// (and, when asked, what the records say), which only it knows.
+void ExpectSound(const std::string& path, bool contents) {
+    if (!FileExists(path)) {
         return;
     }
-    for (const std::string& why : ReadBag(ReadFileBytes(path), 0x444D4931).problems) {
+    const Bytes file = ReadAll(path);
+    std::string why;
+    if (!CheckBag(file, 0, kDmiSignature, nullptr, &why)) {
         ADD_FAILURE() << path << ": " << why;
     }
-}
-
-void ExpectSoundContents(const std::string& path) {
-    if (!PathExists(path)) {
-        return;
-    }
-    for (const std::string& why : ReadBag(ReadFileBytes(path), 0x444D4931).AllProblems()) {
-        ADD_FAILURE() << path << ": " << why;
+    const BagPicture picture = ReadBag(file, kDmiSignature);
+    for (const std::string& problem : contents ? picture.AllProblems() : picture.problems) {
+        ADD_FAILURE() << path << ": " << problem;
     }
 }
 
-Bytes ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ADD_FAILURE() << "cannot read " << path;
-    }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+}  // namespace
 
-void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+void ExpectSoundBag(const std::string& path) { ExpectSound(path, false); }
 
-bool PathExists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
-ScratchDir::ScratchDir() {
-    static std::atomic<unsigned> serial{0};
-    std::random_device rd;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path p = fs::temp_directory_path() / ("zerv-dmi-" + std::to_string(rd()) + "-" +
-                                                    std::to_string(stamp % 1000000007) + "-" + std::to_string(serial++));
-    fs::create_directories(p);
-    path_ = p.string();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string ScratchDir::Path(const std::string& name) const { return (fs::path(path_) / name).string(); }
+void ExpectSoundContents(const std::string& path) { ExpectSound(path, true); }

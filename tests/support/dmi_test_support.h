@@ -1,5 +1,5 @@
 // Expected DMI records and bag files built by hand from the published layouts, independent of the
-// code under test, plus file plumbing for the tests.
+// code under test; the file plumbing comes with them.
 #ifndef ZERV_TESTS_SUPPORT_DMI_TEST_SUPPORT_H_
 #define ZERV_TESTS_SUPPORT_DMI_TEST_SUPPORT_H_
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "le_bytes.h"
+#include "test_files.h"
 
 // Attribute records.
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type = 5);
@@ -33,28 +34,11 @@ Bytes DmiBagImage(const std::vector<Placed>& slots);
 Bytes FreshBagWith(const std::vector<std::pair<uint32_t, Bytes>>& writes);
 constexpr uint32_t kFreshBagSize = 260;
 
-// What bagtool check says of the file's structure: no problems, or adds a failure naming each.
+// The file's structure as CheckBag judges it (base 0, the DMI signature) and as bagtool check does, the
+// layout of each record included: no problems, or adds a failure naming each.
 void ExpectSoundBag(const std::string& path);
 // The same, and also of what its records say (value lengths by type, key indexes naming stored
 // instances): for files the publication wrote, which must read as DMI groups throughout.
 void ExpectSoundContents(const std::string& path);
-
-Bytes ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const Bytes& bytes);
-bool PathExists(const std::string& path);
-
-// A directory of the test's own, removed with everything in it afterwards.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string Path(const std::string& name) const;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 #endif  // ZERV_TESTS_SUPPORT_DMI_TEST_SUPPORT_H_

@@ -38,7 +38,7 @@ struct Fixture {
     );
     std::string Unix(const std::string& name) const { return unixDir + "/" + name; }
     std::string Native(const std::string& name) const { return NativePath(Unix(name)); }
-    void Write(const std::string& name, const Bytes& bytes) const { WriteFileBytes(Native(name), bytes); }
+    void Write(const std::string& name, const Bytes& bytes) const { WriteAll(Native(name), bytes); }
 };
 
 Bytes VideoGroup(int32_t kilobytes) {
@@ -159,7 +159,7 @@ TEST_F(BagtoolCli, TableOfInvocations) {
             EXPECT_EQ(Lines(r.err), 1u) << "one line: " << r.err;
         }
     }
-    const Bytes picture = ReadFileBytes(svg);
+    const Bytes picture = ReadAll(svg);
     EXPECT_EQ(std::string(picture.begin(), picture.begin() + std::min<size_t>(4, picture.size())), "<svg");
 }
 

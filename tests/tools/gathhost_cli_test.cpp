@@ -128,7 +128,7 @@ protected:
         return RunTool(kGathhost, args);
     }
     ParametersKey parameters;
-    ScratchDir scratch;
+    TempDir scratch;
 };
 
 TEST_F(Report, OneJsonDocumentOfTheSchema) {
@@ -187,7 +187,7 @@ TEST_F(Report, OnlyTheChosenGatherers) {
 
 TEST_F(Report, ABagFileThatCannotBeWrittenIsSaidAndFails) {
     const std::string notABag = scratch.Path("ZERVDMI.BAG");
-    WriteFileBytes(notABag, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'b', 'a', 'g', ' ', 'f', 'i', 'l', 'e', '.', '.', '.', '\n'});
+    WriteAll(notABag, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'b', 'a', 'g', ' ', 'f', 'i', 'l', 'e', '.', '.', '.', '\n'});
     const struct {
         const char* what;
         std::string directory;
@@ -205,7 +205,7 @@ TEST_F(Report, ABagFileThatCannotBeWrittenIsSaidAndFails) {
         EXPECT_EQ(report["dmi"]["bagFile"]["written"], false);
         EXPECT_NE(report["dmi"]["bagFile"]["reason"].get<std::string>().find(c.reason), std::string::npos);
     }
-    const Bytes kept = ReadFileBytes(notABag);
+    const Bytes kept = ReadAll(notABag);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a bag file...\n") << "the library left it alone";
 }
 

@@ -1,3 +1,5 @@
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-
-#include "bag_image.h"
 
 namespace fs = std::filesystem;
 

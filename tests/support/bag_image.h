@@ -1,8 +1,8 @@
 // Test helpers that know the bag file layout on their own, without the store's code: an image builder
-// for expected bytes, a checker for the store's invariants, and file and directory plumbing.
+// for expected bytes and a checker for the store's invariants.
 
-#ifndef ZERV_TESTS_BAGFILE_BAG_IMAGE_H_
-#define ZERV_TESTS_BAGFILE_BAG_IMAGE_H_
+#ifndef ZERV_TESTS_SUPPORT_BAG_IMAGE_H_
+#define ZERV_TESTS_SUPPORT_BAG_IMAGE_H_
 
 #include <cstdint>
 #include <map>
@@ -56,22 +56,4 @@ Bytes Pattern(uint32_t length, uint32_t seed);
 bool CheckBag(const Bytes& file, uint32_t base, uint32_t signature, std::map<uint32_t, Bytes>* records,
               std::string* why = nullptr);
 
-Bytes ReadAll(const std::string& path);
-void WriteAll(const std::string& path, const Bytes& bytes);
-bool FileExists(const std::string& path);
-
-// A directory of its own for one test, removed afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string Path(const std::string& name) const;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-#endif  // ZERV_TESTS_BAGFILE_BAG_IMAGE_H_
+#endif  // ZERV_TESTS_SUPPORT_BAG_IMAGE_H_
