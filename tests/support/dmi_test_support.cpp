@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bag_image.h"
+// The tool's reader first: its scoped EntryState::kFree is then not taken for a shadow of the image
+// builder's kFree.
 #include "bag_reader.h"
+#include "bag_image.h"
 
 Bytes IntAttr(uint32_t id, int32_t value, uint16_t type) {
     Bytes b;
