@@ -58,15 +58,19 @@ run: setup
 run-unlocked: win32-dist
 	@scripts/run-main.sh
 
-# The native suites are the same for both Windows builds and run once. The 64-bit build runs at the
-# lowest priority beside the Win32 suite, which spends much of its time waiting on Wine, and beside the
-# fuzzer, which keeps one core busy; its output follows theirs.
+# The native suites are the same for both Windows builds and run once. The Wine suites spend much of
+# their time waiting on Wine: the 64-bit build runs at the lowest priority beside the Win32 suite, and the
+# fuzzer's run, which keeps one core busy for FUZZ_SECONDS, beside the 64-bit suite. Their output
+# follows the suite's; either failing fails the run.
 test: test-asan test-tsan fuzz win32
 	@mkdir -p build; nice -n 19 $(MAKE) win64 >build/win64-build.log 2>&1 & builder=$$!; \
 	  status=0; (cd build/win32 && ctest --output-on-failure -j $(JOBS)) || status=1; \
-	  if [ $$status = 0 ]; then scripts/run-fuzzer.sh $(FUZZ_SECONDS) || status=1; fi; \
 	  wait $$builder || status=1; cat build/win64-build.log; exit $$status
-	@cd build/win64 && ctest --output-on-failure -j $(JOBS)
+	@scripts/run-fuzzer.sh $(FUZZ_SECONDS) >build/native-fuzz/fuzz-report.txt 2>&1 & fuzzer=$$!; \
+	  status=0; (cd build/win64 && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	  wait $$fuzzer || status=1; \
+	  echo "bagfile_fuzzer, $(FUZZ_SECONDS) s beside the 64-bit Wine suite:"; cat build/native-fuzz/fuzz-report.txt; \
+	  exit $$status
 	@echo "all test suites passed"
 
 test-asan: setup
