@@ -11,7 +11,7 @@ DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathh
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native test-asan \
-        test-tsan test-fuzz test-win32 test-win64 test-crash bench bench-dmi clean
+        test-tsan fuzz test-fuzz test-win32 test-win64 test-crash bench bench-dmi clean
 
 all: dist
 
@@ -58,8 +58,19 @@ run: setup
 run-unlocked: win32-dist
 	@scripts/run-main.sh
 
-# The native suites are the same for both Windows builds and run once.
-test: test-asan test-tsan test-fuzz test-win32 test-win64
+# The native suites are the same for both Windows builds and run once. The Wine suites spend much of
+# their time waiting on Wine: the 64-bit build runs at the lowest priority beside the Win32 suite, and the
+# fuzzer's run, which keeps one core busy for FUZZ_SECONDS, beside the 64-bit suite. Their output
+# follows the suite's; either failing fails the run.
+test: test-asan test-tsan fuzz win32
+	@mkdir -p build; nice -n 19 $(MAKE) win64 >build/win64-build.log 2>&1 & builder=$$!; \
+	  status=0; (cd build/win32 && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	  wait $$builder || status=1; cat build/win64-build.log; exit $$status
+	@scripts/run-fuzzer.sh $(FUZZ_SECONDS) >build/native-fuzz/fuzz-report.txt 2>&1 & fuzzer=$$!; \
+	  status=0; (cd build/win64 && ctest --output-on-failure -j $(JOBS)) || status=1; \
+	  wait $$fuzzer || status=1; \
+	  echo "bagfile_fuzzer, $(FUZZ_SECONDS) s beside the 64-bit Wine suite:"; cat build/native-fuzz/fuzz-report.txt; \
+	  exit $$status
 	@echo "all test suites passed"
 
 test-asan: setup
@@ -72,9 +83,11 @@ test-tsan: setup
 	@cmake --build build/native-tsan -j $(JOBS) --target bagfile_thread_test
 	@cd build/native-tsan && ctest --output-on-failure -R '^bagfile_thread_test$$'
 
-test-fuzz: setup
+fuzz: setup
 	@cmake --preset native-fuzz >/dev/null
 	@cmake --build build/native-fuzz -j $(JOBS) --target bagfile_fuzzer
+
+test-fuzz: fuzz
 	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
 
 test-win32: win32
