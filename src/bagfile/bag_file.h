@@ -15,6 +15,7 @@
 
 #include "bagfile/bag_env.h"
 #include "bagfile/bag_index_cache.h"
+#include "bagfile/bag_journal.h"
 
 // A build with ZERV_BAGFILE_WALK_CHAIN defined makes every store walk the chain on disk unless told
 // otherwise: the figures without the index in memory, for comparison.
@@ -227,22 +228,18 @@ private:
     bool journalLive = false;
     bool journalKept = false;
     struct FinishedJournal {
-        // What the next open would make of a region's bytes: its new bytes, its old ones, or neither.
-        enum class Kind { kNew, kOld, kNeither };
         struct Region {
-            uint32_t offset;
-            uint32_t preCrc;
-            uint32_t postCrc;
-            std::vector<uint8_t> post;  // the journal's new bytes
-            std::vector<uint8_t> now;   // what the bag holds there since
-            Kind kind;                  // that of `now`
+            bagjournal::Region journal;  // offset, CRCs and new bytes, as written
+            std::vector<uint8_t> now;    // what the bag holds there since
+            bagjournal::Holds kind;      // what the next open would make of `now`
         };
         std::vector<Region> regions;  // by offset, disjoint
         uint64_t low = 0, high = 0, after = 0;
         size_t oldNow = 0, neitherNow = 0;  // regions whose bytes now are old, neither
-        Kind KindOf(const Region& r, const std::vector<uint8_t>& bytes) const;
-        void Count(Kind kind, bool add) {
-            size_t* count = kind == Kind::kOld ? &oldNow : kind == Kind::kNeither ? &neitherNow : nullptr;
+        void Count(bagjournal::Holds kind, bool add) {
+            size_t* count = kind == bagjournal::Holds::kOld ? &oldNow
+                            : kind == bagjournal::Holds::kNeither ? &neitherNow
+                                                                  : nullptr;
             if (count != nullptr) *count = add ? *count + 1 : *count - 1;
         }
     };

@@ -103,16 +103,8 @@ bool BagFile::WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftov
 // or when every length is out of its range; otherwise it is at risk when a region may read old or a
 // length may differ from its end length. When it is safe the regions' bytes move on to what this
 // commit leaves.
-BagFile::FinishedJournal::Kind BagFile::FinishedJournal::KindOf(const Region& r,
-                                                                 const std::vector<uint8_t>& bytes) const {
-    // As the next open judges them (bag_journal.cpp).
-    const uint32_t crc = bagjournal::Crc32(bytes.data(), bytes.size());
-    if (crc == r.postCrc && bytes == r.post) return Kind::kNew;
-    return crc == r.preCrc ? Kind::kOld : Kind::kNeither;
-}
-
 bool BagFile::MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, uint64_t finalSize) {
-    using Kind = FinishedJournal::Kind;
+    using bagjournal::Holds;
     auto inRange = [&](uint64_t size) { return finished.low <= size && size <= finished.high; };
     // Only the regions this commit writes can change kind; the others keep theirs, counted.
     std::map<size_t, std::vector<uint8_t>> touched;
@@ -121,34 +113,35 @@ bool BagFile::MightRevive(const std::vector<Change>& changes, uint64_t sizeNow, 
             const uint64_t end = uint64_t{c.offset} + c.post.size();
             auto at = std::upper_bound(finished.regions.begin(), finished.regions.end(), c.offset,
                                        [](uint64_t offset, const FinishedJournal::Region& r) {
-                                           return offset < uint64_t{r.offset} + r.now.size();
+                                           return offset < uint64_t{r.journal.offset} + r.now.size();
                                        });
-            for (; at != finished.regions.end() && at->offset < end; ++at) {
+            for (; at != finished.regions.end() && at->journal.offset < end; ++at) {
                 const size_t i = static_cast<size_t>(at - finished.regions.begin());
+                const uint32_t start = at->journal.offset;
                 auto slot = touched.find(i);
                 if (slot == touched.end()) slot = touched.emplace(i, at->now).first;
-                const uint64_t from = std::max<uint64_t>(at->offset, c.offset);
-                const uint64_t to = std::min<uint64_t>(uint64_t{at->offset} + at->now.size(), end);
-                std::memcpy(slot->second.data() + (from - at->offset), c.post.data() + (from - c.offset),
+                const uint64_t from = std::max<uint64_t>(start, c.offset);
+                const uint64_t to = std::min<uint64_t>(uint64_t{start} + at->now.size(), end);
+                std::memcpy(slot->second.data() + (from - start), c.post.data() + (from - c.offset),
                             static_cast<size_t>(to - from));
             }
         }
     } catch (...) {
         return true;
     }
-    std::vector<Kind> after;
+    std::vector<Holds> after;
     after.reserve(touched.size());
     size_t neitherLeft = finished.neitherNow;
     bool pinned = false, mayRead = finished.oldNow > 0;
     for (const auto& t : touched) {
         const FinishedJournal::Region& r = finished.regions[t.first];
-        const Kind k = finished.KindOf(r, t.second);
+        const Holds k = bagjournal::Judge(r.journal, t.second.data());
         after.push_back(k);
-        if (r.kind == Kind::kNeither) {
+        if (r.kind == Holds::kNeither) {
             --neitherLeft;
-            if (k == Kind::kNeither) pinned = true;
+            if (k == Holds::kNeither) pinned = true;
         }
-        if (k == Kind::kOld) mayRead = true;
+        if (k == Holds::kOld) mayRead = true;
     }
     if (neitherLeft > 0) pinned = true;
     const bool outOfRange = !inRange(sizeNow) && !inRange(finalSize);
@@ -188,8 +181,9 @@ void BagFile::LetGoOfJournal() {
         journalLive = false;
         return;
     }
+    // A settle that fails has removed the file already.
     SettleJournal();
-    DropJournalFile();
+    if (journal) DropJournalFile();
 }
 
 bool BagFile::DropJournalFile() {
@@ -462,11 +456,13 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
     FinishedJournal spans;
     try {
         for (bagjournal::Region& r : redo.regions) {
-            spans.regions.push_back({r.offset, r.preCrc, r.postCrc, r.bytes, std::move(r.bytes),
-                                     FinishedJournal::Kind::kNew});
+            std::vector<uint8_t> now = r.bytes;
+            spans.regions.push_back({std::move(r), std::move(now), bagjournal::Holds::kNew});
         }
         std::sort(spans.regions.begin(), spans.regions.end(),
-                  [](const FinishedJournal::Region& a, const FinishedJournal::Region& b) { return a.offset < b.offset; });
+                  [](const FinishedJournal::Region& a, const FinishedJournal::Region& b) {
+                      return a.journal.offset < b.journal.offset;
+                  });
     } catch (...) {
         return giveBack();
     }

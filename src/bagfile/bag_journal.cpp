@@ -57,6 +57,15 @@ uint32_t Crc32(const uint8_t* data, size_t count, uint32_t crc) {
     return ~crc;
 }
 
+Holds Judge(const Region& region, const uint8_t* bytes) {
+    const size_t count = region.bytes.size();
+    const uint32_t crc = Crc32(bytes, count);
+    if (crc == region.postCrc && (count == 0 || std::memcmp(bytes, region.bytes.data(), count) == 0)) {
+        return Holds::kNew;
+    }
+    return crc == region.preCrc ? Holds::kOld : Holds::kNeither;
+}
+
 std::string PathFor(const std::string& bagPath) { return bagPath + "-journal"; }
 
 bool Encode(const Journal& journal, std::vector<uint8_t>* out) {
@@ -179,9 +188,9 @@ Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, boo
             return Outcome::kFailed;
         }
         if (!ReadPadded(bag, size, r.offset, static_cast<uint32_t>(r.bytes.size()), now.data())) return Outcome::kFailed;
-        uint32_t crc = Crc32(now.data(), now.size());
-        if (crc == r.postCrc && now == r.bytes) continue;
-        if (crc != r.preCrc) {
+        const Holds holds = Judge(r, now.data());
+        if (holds == Holds::kNew) continue;
+        if (holds == Holds::kNeither) {
             stale = true;
             break;
         }

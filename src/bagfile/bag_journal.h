@@ -51,6 +51,12 @@ struct Journal {
 
 uint32_t Crc32(const uint8_t* data, size_t count, uint32_t crc = 0);
 
+// What the bag holds where a region lies: the region's new bytes, its old ones (as their CRC tells),
+// or neither. A journal is applied only to a bag where no region holds neither.
+enum class Holds { kNew, kOld, kNeither };
+// bytes: region.bytes.size() of them, as the bag holds them.
+Holds Judge(const Region& region, const uint8_t* bytes);
+
 std::string PathFor(const std::string& bagPath);
 
 // False when the journal does not fit memory or 32 bits.
