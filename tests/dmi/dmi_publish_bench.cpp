@@ -10,7 +10,8 @@
 // lengths: the file work it cannot do without, beside which the rest (reads, lock calls, opens, the
 // work in memory) shows. Growing a file makes a flush dearer than rewriting bytes in place, which the
 // first floor does.
-//   dmi_publish_bench [directory] [rounds]
+// The time inside the system's calls, by kind, shows what is left for the work in memory.
+//   dmi_publish_bench [directory] [rounds] [again]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -151,6 +152,102 @@ double Replay(const std::vector<RecordingEnv::Step>& steps, const std::string& b
     return seconds;
 }
 
+// Passes every call on and adds up the time spent inside each kind: what the publication spends in
+// the system, by call, beside which the rest is its work in memory.
+class TimingEnv : public ForwardingEnv {
+public:
+    explicit TimingEnv(BagEnv* base) : ForwardingEnv(base) {}
+    BagOpenResult OpenExisting(const char* path, bool readOnly, std::unique_ptr<BagHandle>* handle) override {
+        return Timed(BagCall::kOpen, [&] { return ForwardingEnv::OpenExisting(path, readOnly, handle); });
+    }
+    bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
+        return Timed(BagCall::kCreate, [&] { return ForwardingEnv::Create(path, handle); });
+    }
+    bool Remove(const char* path) override {
+        return Timed(BagCall::kRemove, [&] { return ForwardingEnv::Remove(path); });
+    }
+    bool Rename(const char* from, const char* to) override {
+        return Timed(BagCall::kRename, [&] { return ForwardingEnv::Rename(from, to); });
+    }
+    std::unique_ptr<BagLock> NewLock() override {
+        std::unique_ptr<BagLock> base = Timed(BagCall::kNewLock, [&] { return ForwardingEnv::NewLock(); });
+        if (!base) return base;
+        return std::unique_ptr<BagLock>(new TimedLock(this, std::move(base)));
+    }
+    // Times the calls from now on, from zero; or stops, so that the clock costs nothing.
+    void Time(bool on) {
+        on_ = on;
+        for (double& s : seconds_) s = 0;
+    }
+    double Seconds(BagCall kind) const { return seconds_[static_cast<int>(kind)]; }
+
+private:
+    template <typename F>
+    auto Timed(BagCall kind, F f) -> decltype(f()) {
+        if (!on_) return f();
+        const Clock::time_point from = Clock::now();
+        auto result = f();
+        seconds_[static_cast<int>(kind)] += std::chrono::duration<double>(Clock::now() - from).count();
+        return result;
+    }
+    class Handle : public BagHandle {
+    public:
+        Handle(TimingEnv* env, std::unique_ptr<BagHandle> base) : env_(env), base_(std::move(base)) {}
+        ~Handle() override {
+            env_->Timed(BagCall::kClose, [&] {
+                base_.reset();
+                return true;
+            });
+        }
+        uint32_t ReadAt(uint32_t offset, void* buffer, uint32_t count) override {
+            return env_->Timed(BagCall::kRead, [&] { return base_->ReadAt(offset, buffer, count); });
+        }
+        uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
+            return env_->Timed(BagCall::kWrite, [&] { return base_->WriteAt(offset, data, count); });
+        }
+        bool Size(uint64_t* size) override {
+            return env_->Timed(BagCall::kSize, [&] { return base_->Size(size); });
+        }
+        bool SetEnd(uint32_t size) override {
+            return env_->Timed(BagCall::kSetEnd, [&] { return base_->SetEnd(size); });
+        }
+        bool Flush() override {
+            return env_->Timed(BagCall::kFlush, [&] { return base_->Flush(); });
+        }
+
+    private:
+        TimingEnv* env_;
+        std::unique_ptr<BagHandle> base_;
+    };
+    class TimedLock : public BagLock {
+    public:
+        TimedLock(TimingEnv* env, std::unique_ptr<BagLock> base) : env_(env), base_(std::move(base)) {}
+        bool Lock() override { return env_->Timed(BagCall::kLock, [&] { return base_->Lock(); }); }
+        void Unlock() override {
+            env_->Timed(BagCall::kLock, [&] {
+                base_->Unlock();
+                return true;
+            });
+        }
+        bool LockRun() override { return env_->Timed(BagCall::kLock, [&] { return base_->LockRun(); }); }
+        void UnlockRun() override {
+            env_->Timed(BagCall::kLock, [&] {
+                base_->UnlockRun();
+                return true;
+            });
+        }
+
+    private:
+        TimingEnv* env_;
+        std::unique_ptr<BagLock> base_;
+    };
+    void Wrap(const char* /*path*/, std::unique_ptr<BagHandle>* handle) override {
+        handle->reset(new Handle(this, std::move(*handle)));
+    }
+    bool on_ = false;
+    double seconds_[kBagCallKinds] = {};
+};
+
 // What one publication cost: its time and every call the counting backend passed on.
 struct Run {
     double seconds = 0;
@@ -158,6 +255,7 @@ struct Run {
     std::vector<RecordingEnv::Step> steps;
     uint64_t calls[kBagCallKinds] = {};
     uint64_t lockWaits = 0;
+    double callSeconds[kBagCallKinds] = {};  // time inside each kind of call, when timed
     uint64_t Count(BagCall kind) const { return calls[static_cast<int>(kind)]; }
     // Calls that reach the file system; the lock's are counted apart.
     uint64_t FileCalls() const {
@@ -169,8 +267,10 @@ struct Run {
     }
 };
 
-Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports, RecordingEnv* recorder = nullptr) {
+Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports, RecordingEnv* recorder = nullptr,
+                TimingEnv* timing = nullptr) {
     env.Reset();
+    if (timing) timing->Time(true);
     Run run;
     std::error_code none;
     run.startLength = std::filesystem::exists(path, none) ? std::filesystem::file_size(path, none) : 0;
@@ -186,6 +286,10 @@ Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports, Recor
     }
     for (int k = 0; k < kBagCallKinds; ++k) run.calls[k] = env.Count(static_cast<BagCall>(k));
     run.lockWaits = env.OutermostLocks();
+    if (timing) {
+        timing->Time(false);
+        for (int k = 0; k < kBagCallKinds; ++k) run.callSeconds[k] = timing->Seconds(static_cast<BagCall>(k));
+    }
     return run;
 }
 
@@ -262,6 +366,24 @@ void PrintCalls(const char* what, const Run& run) {
                 static_cast<unsigned long long>(run.FileCalls()));
 }
 
+void PrintCallTimes(const char* what, const Run& run) {
+    static const struct {
+        BagCall kind;
+        const char* name;
+    } kinds[] = {{BagCall::kOpen, "open"},     {BagCall::kCreate, "create"}, {BagCall::kClose, "close"},
+                 {BagCall::kRemove, "remove"}, {BagCall::kRename, "rename"}, {BagCall::kNewLock, "new lock"},
+                 {BagCall::kLock, "lock"},     {BagCall::kRead, "read"},     {BagCall::kWrite, "write"},
+                 {BagCall::kSetEnd, "length"}, {BagCall::kSize, "size"},     {BagCall::kFlush, "flush"}};
+    double inside = 0;
+    std::printf("  %s", what);
+    for (const auto& k : kinds) {
+        const double s = run.callSeconds[static_cast<int>(k.kind)];
+        inside += s;
+        std::printf(" %s %.2f,", k.name, s * 1e3);
+    }
+    std::printf(" the rest (work in memory) %.2f\n", (run.seconds - inside) * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,9 +391,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string bag = (dir / "dmi-bench.bag").string();
     const std::string bare = (dir / "dmi-bench.flush").string();
-    RecordingEnv recorder(BagEnv::Default());
+    TimingEnv timing(BagEnv::Default());
+    RecordingEnv recorder(&timing);
     FaultBagEnv env(&recorder);
 
+    // Only the publication into a full bag, over and over, for a profiler to watch.
+    if (argc > 3 && std::string(argv[3]) == "again") {
+        std::filesystem::remove(bag);
+        Publication(bag, env, kFullPorts);
+        double total = 0;
+        for (int r = 0; r < rounds; ++r) total += Publication(bag, env, kFullPorts).seconds;
+        std::filesystem::remove(bag);
+        std::printf("into a bag holding them: %.2f ms, mean of %d rounds\n", total / rounds * 1e3, rounds);
+        return 0;
+    }
     // Publication and floor alternate round by round, so that a slow spell of the disk hits both.
     std::vector<double> fresh, again, floorFresh, floorAgain, ratioFresh, ratioAgain;
     std::vector<double> locksFresh, locksAgain, lockRatioFresh, lockRatioAgain;
@@ -279,10 +412,10 @@ int main(int argc, char** argv) {
     Run lastFresh, lastAgain;
     for (int r = 0; r < rounds; ++r) {
         std::filesystem::remove(bag);
-        lastFresh = Publication(bag, env, kFullPorts, &recorder);
+        lastFresh = Publication(bag, env, kFullPorts, &recorder, &timing);
         // The bags of the first round stay beside it, for comparing builds byte for byte.
         if (r == 0) Keep(bag, dir / "dmi-bench-fresh.bag");
-        lastAgain = Publication(bag, env, kFullPorts, &recorder);
+        lastAgain = Publication(bag, env, kFullPorts, &recorder, &timing);
         if (r == 0) Keep(bag, dir / "dmi-bench-again.bag");
         fresh.push_back(lastFresh.seconds);
         again.push_back(lastAgain.seconds);
@@ -334,6 +467,8 @@ int main(int argc, char** argv) {
     }
     std::printf("calls per publication:\n");
     for (const auto& l : lines) PrintCalls(l.what, l.run);
+    std::printf("time inside the system's calls, last round, ms:\n");
+    for (const auto& l : lines) PrintCallTimes(l.what, l.run);
 
     // Growth: the same publication with fewer parallel port instances.
     const uint32_t sizes[] = {16, 32, 64, 128, kFullPorts};
