@@ -111,7 +111,8 @@ private:
     struct Plan {
         uint64_t realSize = 0;     // the file's length on disk
         uint32_t deleteCount = 0;  // to put back when the operation fails
-        std::vector<PlanRegion> regions;
+        std::vector<PlanRegion> regions;                   // disjoint, in the order first planned
+        std::map<uint32_t, size_t> byOffset;               // region start -> its place in regions
         std::map<uint32_t, std::vector<uint8_t>> base;     // block bytes as on disk, by offset
         std::vector<std::pair<uint64_t, uint64_t>> fresh;  // ranges no entry described on disk
         // A nested step (the compaction of a 100th deletion) failed after planning part of its
@@ -136,6 +137,12 @@ private:
     bool CommitDirect(std::vector<Change>& changes, uint64_t finalSize);
     bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
     bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
+    struct DiskWrite {
+        uint32_t offset;
+        const std::vector<uint8_t>* single;  // one change's bytes, or null: joined holds several
+        std::vector<uint8_t> joined;
+    };
+    bool PlanWrites(const std::vector<Change>& changes, uint64_t unchangedBelow, std::vector<DiskWrite>* writes);
     bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
     bool WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftover);
     bool SettleJournal();
@@ -147,6 +154,7 @@ private:
     void Walked(uint32_t offset);
     void Discard();
     void PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count);
+    const PlanRegion* LastRegionBefore(uint64_t end) const;
     bool ReadPlanned(uint32_t offset, uint8_t* out, uint32_t count);
     bool ReadOnDisk(uint32_t offset, uint8_t* out, uint32_t count);
     bool WriteOrPlan(uint32_t offset, const uint8_t* data, uint32_t count);

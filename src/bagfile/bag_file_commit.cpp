@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <iterator>
 #include <new>
 
 #include "bagfile/bag_file.h"
@@ -230,29 +231,36 @@ void BagFile::Discard() {
     if (IsOpen()) SetKnownSize(plan.realSize);
 }
 
+// The region that starts last before end, or null: with the regions disjoint, the only one that can
+// reach into [.., end) from below.
+const BagFile::PlanRegion* BagFile::LastRegionBefore(uint64_t end) const {
+    auto it = end > UINT32_MAX ? plan.byOffset.end() : plan.byOffset.lower_bound(static_cast<uint32_t>(end));
+    if (it == plan.byOffset.begin()) return nullptr;
+    return &plan.regions[std::prev(it)->second];
+}
+
 void BagFile::PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count) {
     if (count == 0) return;
     const uint64_t end = uint64_t{offset} + count;
-    for (PlanRegion& r : plan.regions) {
-        if (r.offset == offset && r.bytes.size() == count) {
-            std::memcpy(r.bytes.data(), data, count);
-            return;
-        }
+    auto same = plan.byOffset.find(offset);
+    if (same != plan.byOffset.end() && plan.regions[same->second].bytes.size() == count) {
+        std::memcpy(plan.regions[same->second].bytes.data(), data, count);
+        return;
+    }
+    const PlanRegion* below = LastRegionBefore(end);
+    if (below == nullptr || uint64_t{below->offset} + below->bytes.size() <= offset) {
+        // The common case (a block or record planned for the first time): it goes last, as a merge would.
+        plan.regions.push_back({offset, std::vector<uint8_t>(data, data + count)});
+        plan.byOffset[offset] = plan.regions.size() - 1;
+        return;
     }
     // Regions stay disjoint: one that overlaps others absorbs them, newest bytes last.
     uint64_t low = offset, high = end;
-    bool overlaps = false;
     for (const PlanRegion& r : plan.regions) {
         if (r.offset < end && uint64_t{r.offset} + r.bytes.size() > offset) {
-            overlaps = true;
             low = std::min<uint64_t>(low, r.offset);
             high = std::max<uint64_t>(high, uint64_t{r.offset} + r.bytes.size());
         }
-    }
-    if (!overlaps) {
-        // The common case (a block or record planned for the first time): it goes last, as a merge would.
-        plan.regions.push_back({offset, std::vector<uint8_t>(data, data + count)});
-        return;
     }
     PlanRegion merged{static_cast<uint32_t>(low), std::vector<uint8_t>(static_cast<size_t>(high - low))};
     if (low != offset || high != end) {
@@ -270,7 +278,10 @@ void BagFile::PlanWrite(uint32_t offset, const uint8_t* data, uint32_t count) {
     }
     std::memcpy(merged.bytes.data() + (offset - low), data, count);
     kept.push_back(std::move(merged));
+    std::map<uint32_t, size_t> byOffset;
+    for (size_t i = 0; i < kept.size(); ++i) byOffset[kept[i].offset] = i;
     plan.regions.swap(kept);
+    plan.byOffset.swap(byOffset);
 }
 
 bool BagFile::ReadOnDisk(uint32_t offset, uint8_t* out, uint32_t count) {
@@ -289,7 +300,12 @@ bool BagFile::ReadPlanned(uint32_t offset, uint8_t* out, uint32_t count) {
         }
     }
     const uint64_t end = uint64_t{offset} + count;
-    for (const PlanRegion& r : plan.regions) {
+    // From the region that starts last at or before offset (it may reach in) to the last that starts
+    // before end.
+    auto it = plan.byOffset.upper_bound(offset);
+    if (it != plan.byOffset.begin()) --it;
+    for (; it != plan.byOffset.end() && it->first < end; ++it) {
+        const PlanRegion& r = plan.regions[it->second];
         uint64_t from = std::max<uint64_t>(offset, r.offset);
         uint64_t to = std::min<uint64_t>(end, uint64_t{r.offset} + r.bytes.size());
         if (from < to) std::memcpy(out + (from - offset), r.bytes.data() + (from - r.offset), static_cast<size_t>(to - from));
@@ -434,6 +450,58 @@ bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
     return true;
 }
 
+// The writes of a journaled commit: its changes in the file's order, those that lie close together
+// joined into one. A compaction rewrites most blocks of a long chain, and a call per block costs more
+// than its bytes. The bytes between two changes go along as they are on disk when they touch no 4 KB
+// page that the changes do not touch anyway, so the flush has no more pages to write, and when both
+// the old and the new length cover them; they are the same bytes, so whatever part of the write a
+// crash keeps, they are what they were. They come from the file's copy in memory, or else in one read
+// per gap; a write is at most kMaxRun bytes, so a long file costs no more memory than that.
+bool BagFile::PlanWrites(const std::vector<Change>& changes, uint64_t unchangedBelow, std::vector<DiskWrite>* writes) {
+    constexpr uint64_t kPage = 4096;
+    constexpr uint64_t kMaxRun = 1u << 20;
+    try {
+        std::vector<const Change*> order;
+        order.reserve(changes.size());
+        for (const Change& c : changes) order.push_back(&c);
+        std::sort(order.begin(), order.end(), [](const Change* a, const Change* b) { return a->offset < b->offset; });
+        for (size_t i = 0; i < order.size();) {
+            const Change& first = *order[i];
+            uint64_t end = uint64_t{first.offset} + first.post.size();
+            size_t last = i;
+            while (last + 1 < order.size()) {
+                const Change& next = *order[last + 1];
+                const uint64_t nextEnd = uint64_t{next.offset} + next.post.size();
+                if (next.offset > unchangedBelow || next.offset / kPage > (end - 1) / kPage + 1 ||
+                    nextEnd - first.offset > kMaxRun) {
+                    break;
+                }
+                end = nextEnd;
+                ++last;
+            }
+            writes->push_back({first.offset, last == i ? &first.post : nullptr, {}});
+            if (last != i) {
+                std::vector<uint8_t>& joined = writes->back().joined;
+                joined.resize(static_cast<size_t>(end - first.offset));
+                uint64_t at = first.offset;
+                for (size_t k = i; k <= last; ++k) {
+                    const Change& c = *order[k];
+                    if (c.offset > at && !ReadOnDisk(static_cast<uint32_t>(at), joined.data() + (at - first.offset),
+                                                     static_cast<uint32_t>(c.offset - at))) {
+                        return false;
+                    }
+                    std::memcpy(joined.data() + (c.offset - first.offset), c.post.data(), c.post.size());
+                    at = uint64_t{c.offset} + c.post.size();
+                }
+            }
+            i = last + 1;
+        }
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) {
     const uint64_t realSize = plan.realSize;
     const bool grown = finalSize > realSize;
@@ -484,11 +552,14 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         }
     }
 
+    std::vector<DiskWrite> writes;
+    if (!PlanWrites(changes, std::min(realSize, finalSize), &writes)) return giveBack();
+
     if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
     if (!WriteJournal(bytes, true)) return giveBack();
 
     bool applied = true;
-    for (const Change& c : changes) applied = applied && WriteBytes(c.offset, c.post);
+    for (const DiskWrite& w : writes) applied = applied && WriteBytes(w.offset, w.single ? *w.single : w.joined);
     bool cutFailed = false;
     if (applied && cut && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) cutFailed = true;
     applied = applied && fileHandle->Flush();

@@ -59,14 +59,31 @@ public:
         return true;
     }
 
+    struct Item {
+        uint32_t key, offset, length;
+    };
+
+    // Stable, so entries of one offset keep their order, as the twins check after the sort expects of
+    // any sort. scratch is working space.
+    static void RadixSortByOffset(std::vector<Item>* items, std::vector<Item>* scratch) {
+        if (items->size() < 2) return;
+        scratch->resize(items->size());
+        for (int shift = 0; shift < 32; shift += 8) {
+            size_t count[257] = {};
+            for (const Item& it : *items) ++count[((it.offset >> shift) & 0xFF) + 1];
+            // A byte that is the same in every offset (the high ones of a small file) moves nothing.
+            if (count[((items->front().offset >> shift) & 0xFF) + 1] == items->size()) continue;
+            for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+            for (const Item& it : *items) (*scratch)[count[(it.offset >> shift) & 0xFF]++] = it;
+            items->swap(*scratch);
+        }
+    }
+
     // The heap sort's result, faster: when no two entries that the order cannot tell apart differ in
     // their bytes, every sort leaves the same sequence, so a quick sort over a copy of the entries will
     // do. Otherwise (twins of a damaged file, a zero-length free extent where another one starts), or
     // without the memory for the copy, the heap sort decides.
     void Sort() const {
-        struct Item {
-            uint32_t key, offset, length;
-        };
         const uint32_t n = Count();
         std::vector<Item> items;
         try {
@@ -82,16 +99,29 @@ public:
         };
         // The last sort left the entries in order; since then records went into empty slots and
         // deletions turned records into free extents. So each kind, taken apart, is nearly in order:
-        // what is out of place is sorted on its own and merged back in.
+        // what is out of place is sorted on its own and merged back in. An entry above its successor is
+        // out of place too, or one high key put into an early slot would make misfits of all after it.
         try {
             std::vector<Item> kinds[3], kept, misfits;
             for (const Item& it : items) kinds[it.key != kNoKey ? 0 : it.offset != 0 ? 1 : 2].push_back(it);
             items.clear();
+            std::vector<Item> scratch;
             for (std::vector<Item>& kind : kinds) {
                 kept.clear();
                 misfits.clear();
-                for (const Item& it : kind) (kept.empty() || !less(it, kept.back()) ? kept : misfits).push_back(it);
-                std::sort(misfits.begin(), misfits.end(), less);
+                for (size_t i = 0; i < kind.size(); ++i) {
+                    const Item& it = kind[i];
+                    const bool aboveNext = i + 1 < kind.size() && less(kind[i + 1], it);
+                    (!aboveNext && (kept.empty() || !less(it, kept.back())) ? kept : misfits).push_back(it);
+                }
+                // Free extents lie in the slots of the records they were, in no order at all, so they
+                // are often most of their kind: by offset alone (their key is the same), in passes
+                // over the offset's bytes.
+                if (&kind == &kinds[1] && misfits.size() > 256) {
+                    RadixSortByOffset(&misfits, &scratch);
+                } else {
+                    std::sort(misfits.begin(), misfits.end(), less);
+                }
                 std::merge(kept.begin(), kept.end(), misfits.begin(), misfits.end(), std::back_inserter(items), less);
             }
         } catch (...) {

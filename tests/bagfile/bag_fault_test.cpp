@@ -302,7 +302,7 @@ TEST_F(BagFaultTest, FailedRewriteLeavesTheOldIndexOrTheNew) {
         EXPECT_EQ(File(), complete.bytes());
         EXPECT_FALSE(FileExists(journal));
     }
-    ASSERT_EQ(writes, 4u);  // the journal, then the three blocks
+    ASSERT_EQ(writes, 2u);  // the journal, then the three blocks in one write: they touch
     for (uint64_t failing = 1; failing <= writes; ++failing) {
         for (bool dies : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "write " << failing << (dies ? ", disk dies" : ""));
