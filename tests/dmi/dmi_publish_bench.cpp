@@ -153,7 +153,8 @@ double Replay(const std::vector<RecordingEnv::Step>& steps, const std::string& b
 }
 
 // Passes every call on and adds up the time spent inside each kind: what the publication spends in
-// the system, by call, beside which the rest is its work in memory.
+// the system, by call, beside which the rest is its work in memory. Lock takes are not timed: most
+// are a holder's nested takes, which cost less than reading the clock.
 class TimingEnv : public ForwardingEnv {
 public:
     explicit TimingEnv(BagEnv* base) : ForwardingEnv(base) {}
@@ -170,14 +171,14 @@ public:
         return Timed(BagCall::kRename, [&] { return ForwardingEnv::Rename(from, to); });
     }
     std::unique_ptr<BagLock> NewLock() override {
-        std::unique_ptr<BagLock> base = Timed(BagCall::kNewLock, [&] { return ForwardingEnv::NewLock(); });
-        if (!base) return base;
-        return std::unique_ptr<BagLock>(new TimedLock(this, std::move(base)));
+        return Timed(BagCall::kNewLock, [&] { return ForwardingEnv::NewLock(); });
     }
     // Times the calls from now on, from zero; or stops, so that the clock costs nothing.
     void Time(bool on) {
+        if (on) {
+            for (double& s : seconds_) s = 0;
+        }
         on_ = on;
-        for (double& s : seconds_) s = 0;
     }
     double Seconds(BagCall kind) const { return seconds_[static_cast<int>(kind)]; }
 
@@ -218,28 +219,6 @@ private:
     private:
         TimingEnv* env_;
         std::unique_ptr<BagHandle> base_;
-    };
-    class TimedLock : public BagLock {
-    public:
-        TimedLock(TimingEnv* env, std::unique_ptr<BagLock> base) : env_(env), base_(std::move(base)) {}
-        bool Lock() override { return env_->Timed(BagCall::kLock, [&] { return base_->Lock(); }); }
-        void Unlock() override {
-            env_->Timed(BagCall::kLock, [&] {
-                base_->Unlock();
-                return true;
-            });
-        }
-        bool LockRun() override { return env_->Timed(BagCall::kLock, [&] { return base_->LockRun(); }); }
-        void UnlockRun() override {
-            env_->Timed(BagCall::kLock, [&] {
-                base_->UnlockRun();
-                return true;
-            });
-        }
-
-    private:
-        TimingEnv* env_;
-        std::unique_ptr<BagLock> base_;
     };
     void Wrap(const char* /*path*/, std::unique_ptr<BagHandle>* handle) override {
         handle->reset(new Handle(this, std::move(*handle)));
@@ -372,7 +351,7 @@ void PrintCallTimes(const char* what, const Run& run) {
         const char* name;
     } kinds[] = {{BagCall::kOpen, "open"},     {BagCall::kCreate, "create"}, {BagCall::kClose, "close"},
                  {BagCall::kRemove, "remove"}, {BagCall::kRename, "rename"}, {BagCall::kNewLock, "new lock"},
-                 {BagCall::kLock, "lock"},     {BagCall::kRead, "read"},     {BagCall::kWrite, "write"},
+                 {BagCall::kRead, "read"},     {BagCall::kWrite, "write"},
                  {BagCall::kSetEnd, "length"}, {BagCall::kSize, "size"},     {BagCall::kFlush, "flush"}};
     double inside = 0;
     std::printf("  %s", what);
@@ -412,10 +391,10 @@ int main(int argc, char** argv) {
     Run lastFresh, lastAgain;
     for (int r = 0; r < rounds; ++r) {
         std::filesystem::remove(bag);
-        lastFresh = Publication(bag, env, kFullPorts, &recorder, &timing);
+        lastFresh = Publication(bag, env, kFullPorts, &recorder);
         // The bags of the first round stay beside it, for comparing builds byte for byte.
         if (r == 0) Keep(bag, dir / "dmi-bench-fresh.bag");
-        lastAgain = Publication(bag, env, kFullPorts, &recorder, &timing);
+        lastAgain = Publication(bag, env, kFullPorts, &recorder);
         if (r == 0) Keep(bag, dir / "dmi-bench-again.bag");
         fresh.push_back(lastFresh.seconds);
         again.push_back(lastAgain.seconds);
@@ -467,8 +446,14 @@ int main(int argc, char** argv) {
     }
     std::printf("calls per publication:\n");
     for (const auto& l : lines) PrintCalls(l.what, l.run);
-    std::printf("time inside the system's calls, last round, ms:\n");
-    for (const auto& l : lines) PrintCallTimes(l.what, l.run);
+    // One more round with the clock read around every call, apart from the timed ones: what it costs
+    // would count against the publication.
+    std::filesystem::remove(bag);
+    const Run timedFresh = Publication(bag, env, kFullPorts, nullptr, &timing);
+    const Run timedAgain = Publication(bag, env, kFullPorts, nullptr, &timing);
+    std::printf("time inside the system's calls (lock takes apart), one more round, ms:\n");
+    PrintCallTimes(lines[0].what, timedFresh);
+    PrintCallTimes(lines[1].what, timedAgain);
 
     // Growth: the same publication with fewer parallel port instances.
     const uint32_t sizes[] = {16, 32, 64, 128, kFullPorts};
