@@ -59,6 +59,8 @@ public:
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
+        // True when the run holds the lock, so that no other thread's operation comes between its own.
+        bool Holds() const { return held_; }
 
     private:
         BagLock* lock_;
