@@ -42,16 +42,29 @@ void IndexCache::SetBlock(uint32_t j, const uint8_t* bytes) {
         std::memcpy(at, bytes, blockSize_);
         return;
     }
-    std::vector<uint8_t> old(at, at + blockSize_);
+    // A block written back as it was changes no lookup.
+    if (std::memcmp(at, bytes, blockSize_) == 0) return;
+    // The old bytes go to a buffer kept from call to call: a store writes a block several times per
+    // operation, and an allocation each time costs more than the rest of this.
+    scratch_.resize(blockSize_);
+    const uint8_t* old = scratch_.data();
+    std::memcpy(scratch_.data(), at, blockSize_);
     std::memcpy(at, bytes, blockSize_);
-    // Removals first, against the new bytes, then the new entries.
+    // Removals first, against the new bytes, then the new entries; entries whose bytes are the same
+    // change nothing.
     const uint64_t base = uint64_t{j} * n_;
+    auto same = [&](uint32_t i) {
+        const size_t p = bagformat::EntryPos(i);
+        return std::memcmp(old + p, at + p, bagformat::kEntrySize) == 0;
+    };
     for (uint32_t i = 0; i < n_; ++i) {
-        EntryView was = At(old.data(), i), now = At(at, i);
+        if (same(i)) continue;
+        EntryView was = At(old, i), now = At(at, i);
         if (was.Live() && (was.key != now.key || !now.Live())) RemoveKey(was.key, base + i);
     }
     for (uint32_t i = 0; i < n_; ++i) {
-        EntryView was = At(old.data(), i), now = At(at, i);
+        if (same(i)) continue;
+        EntryView was = At(old, i), now = At(at, i);
         if (now.Live() && (was.key != now.key || !was.Live())) AddKey(now.key, base + i);
     }
     Refresh(j);
@@ -161,7 +174,8 @@ uint64_t IndexCache::NextEmpty(uint64_t from) const {
 
 size_t IndexCache::MemoryUse() const {
     // A tree node as the standard library lays it out: three links and a colour beside its value.
-    return places_.capacity() * sizeof(uint32_t) + bytes_.capacity() + tree_.capacity() * sizeof(Summary) +
+    return places_.capacity() * sizeof(uint32_t) + bytes_.capacity() + scratch_.capacity() +
+           tree_.capacity() * sizeof(Summary) +
            byOffset_.size() * (4 * sizeof(void*) + 2 * sizeof(uint32_t)) + keys_.Bytes();
 }
 

@@ -99,6 +99,8 @@ private:
     bool bulk_ = false;
     std::vector<uint32_t> places_;
     std::vector<uint8_t> bytes_;
+    // SetBlock's copy of the bytes it replaces.
+    std::vector<uint8_t> scratch_;
     std::map<uint32_t, uint32_t> byOffset_;
     KeyTable keys_;
     // A tree over the blocks: leaves from capacity_, node i sums up 2i and 2i + 1.
