@@ -172,6 +172,62 @@ uint64_t IndexCache::NextEmpty(uint64_t from) const {
     return kNone;
 }
 
+bool IndexCache::Settled(uint64_t start, uint64_t fileSize) const {
+    const uint32_t blocks = Blocks();
+    if (blocks == 0) return false;
+    const uint64_t total = uint64_t{blocks} * n_;
+    std::vector<std::pair<uint64_t, uint64_t>> described;
+    described.reserve(static_cast<size_t>(blocks + total));
+    // The highest byte in use that a cut of the free tail would have to leave.
+    uint64_t inUse = 0;
+    for (uint32_t place : places_) {
+        const uint64_t end = uint64_t{place} + blockSize_;
+        if (place < start || end > fileSize) return false;
+        described.emplace_back(place, end);
+        inUse = std::max(inUse, end);
+    }
+    // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
+    auto less = [](const EntryView& a, const EntryView& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
+    };
+    EntryView previous{};
+    uint32_t empties = 0;
+    bool haveFree = false;
+    uint64_t freeOffset = 0, freeLength = 0;
+    for (uint64_t p = 0; p < total; ++p) {
+        const EntryView e = At(Block(static_cast<uint32_t>(p / n_)), static_cast<uint32_t>(p % n_));
+        if (p > 0 && less(e, previous)) return false;
+        previous = e;
+        if (e.length == 0) {
+            // More than a block's worth of entries without bytes gives a block back.
+            if (e.key == kNoKey && ++empties > n_) return false;
+            continue;
+        }
+        // Bytes under no key and at no offset: left to the full plan.
+        if (e.key == kNoKey && e.offset == 0) return false;
+        const uint64_t end = uint64_t{e.offset} + e.length;
+        if (e.offset < start || end > fileSize) return false;
+        described.emplace_back(e.offset, end);
+        if (e.key != kNoKey) {
+            inUse = std::max(inUse, end);
+            continue;
+        }
+        if (haveFree && freeOffset + freeLength == e.offset && freeLength + e.length <= UINT32_MAX) return false;
+        haveFree = true;
+        freeOffset = e.offset;
+        freeLength = e.length;
+    }
+    if (haveFree && freeOffset + freeLength >= fileSize && freeOffset >= inUse) return false;
+    std::sort(described.begin(), described.end());
+    uint64_t covered = start;
+    for (const auto& r : described) {
+        if (r.first != covered) return false;
+        covered = r.second;
+    }
+    return covered == fileSize;
+}
+
 size_t IndexCache::MemoryUse() const {
     // A tree node as the standard library lays it out: three links and a colour beside its value.
     return places_.capacity() * sizeof(uint32_t) + bytes_.capacity() + scratch_.capacity() +

@@ -50,6 +50,12 @@ public:
     // First empty slot (no key, offset 0) at or after position from.
     uint64_t NextEmpty(uint64_t from) const;
 
+    // True when the chain is one that the open-time healing and compaction leave exactly as it is: every
+    // entry that describes bytes lies in [start, fileSize), those and the blocks cover it without a gap
+    // or an overlap, the entries are in the compaction's order, no surplus block, no touching free
+    // extents, no free tail to cut. False says nothing: the full plan decides. May throw std::bad_alloc.
+    bool Settled(uint64_t start, uint64_t fileSize) const;
+
     // Bytes held, for the benchmarks.
     size_t MemoryUse() const;
 
