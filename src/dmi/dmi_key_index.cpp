@@ -48,8 +48,8 @@ uint32_t DmiKeyIndex::EntryCount() const {
 
 int32_t DmiKeyIndex::Load() {
     Release();
-    inStep = true;
-    modified = false;
+    // A read that fails looks like a missing record: only a save that was written says what is stored.
+    inStep = false;
     if (!store) {
         return 0;
     }

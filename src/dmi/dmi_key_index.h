@@ -52,9 +52,8 @@ public:
     // Writes the index back now if it changed (or deletes it when it holds no entries), as destruction
     // would; destruction then has nothing left to do.
     int32_t Save();
-    // True while the store holds what this index holds: since its load, or since a save that was
-    // written, nothing was changed. Such an index may stand in for a fresh load while nothing else
-    // writes the store.
+    // True while the store holds what this index holds: its last save was written and nothing was
+    // changed since. Such an index may stand in for a fresh load while nothing else writes the store.
     bool InStep() const { return inStep && !modified; }
 
     uint32_t Capacity() const { return capacity; }
