@@ -59,6 +59,8 @@ public:
         ~Batch();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
+        // True when the run holds the lock, so that no other thread's operation comes between its own.
+        bool Holds() const { return held_; }
 
     private:
         BagLock* lock_;
@@ -162,6 +164,8 @@ private:
     bool LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks);
     bool Heal(std::vector<std::string>* notes, bool* changed);
     void HealAndCompact();
+    // True when the index in memory shows that healing and compacting the chain would change nothing.
+    bool ChainSettled();
     bool AllocateBlockBuffer(uint32_t size);
     Scan Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh, uint32_t minimumLength);
     bool FollowLink();

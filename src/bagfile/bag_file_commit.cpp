@@ -636,7 +636,10 @@ void BagFile::HealAndCompact() {
     if (!OpenFile()) return;
     BeginPlan();
     bool changed = false;
-    bool ok = Heal(nullptr, &changed) && CompactOpenChain();
+    // The chain the last writer left is nearly always healed and compact already: the index in memory
+    // tells so at a glance, where the full plan would copy and sort it all to find nothing to change.
+    // A rewind is what the full plan starts with and leaves the store where such a plan would.
+    bool ok = (Rewind() && ChainSettled()) || (Heal(nullptr, &changed) && CompactOpenChain());
     EndPlan(ok);
     CloseFile();
 }

@@ -183,3 +183,12 @@ BagFile::Scan BagFile::FindInIndex(uint32_t j, uint32_t keyLow, uint32_t keyHigh
     cursor = static_cast<uint32_t>(hit % n);
     return Scan::kFound;
 }
+
+bool BagFile::ChainSettled() {
+    if (!memIndex) return false;
+    try {
+        return memIndex->Settled(uint64_t{baseOffset} + bagformat::kHeaderSize, fileSize);
+    } catch (...) {
+        return false;
+    }
+}

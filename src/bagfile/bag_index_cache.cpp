@@ -42,16 +42,29 @@ void IndexCache::SetBlock(uint32_t j, const uint8_t* bytes) {
         std::memcpy(at, bytes, blockSize_);
         return;
     }
-    std::vector<uint8_t> old(at, at + blockSize_);
+    // A block written back as it was changes no lookup.
+    if (std::memcmp(at, bytes, blockSize_) == 0) return;
+    // The old bytes go to a buffer kept from call to call: a store writes a block several times per
+    // operation, and an allocation each time costs more than the rest of this.
+    scratch_.resize(blockSize_);
+    const uint8_t* old = scratch_.data();
+    std::memcpy(scratch_.data(), at, blockSize_);
     std::memcpy(at, bytes, blockSize_);
-    // Removals first, against the new bytes, then the new entries.
+    // Removals first, against the new bytes, then the new entries; entries whose bytes are the same
+    // change nothing.
     const uint64_t base = uint64_t{j} * n_;
+    auto same = [&](uint32_t i) {
+        const size_t p = bagformat::EntryPos(i);
+        return std::memcmp(old + p, at + p, bagformat::kEntrySize) == 0;
+    };
     for (uint32_t i = 0; i < n_; ++i) {
-        EntryView was = At(old.data(), i), now = At(at, i);
+        if (same(i)) continue;
+        EntryView was = At(old, i), now = At(at, i);
         if (was.Live() && (was.key != now.key || !now.Live())) RemoveKey(was.key, base + i);
     }
     for (uint32_t i = 0; i < n_; ++i) {
-        EntryView was = At(old.data(), i), now = At(at, i);
+        if (same(i)) continue;
+        EntryView was = At(old, i), now = At(at, i);
         if (now.Live() && (was.key != now.key || !was.Live())) AddKey(now.key, base + i);
     }
     Refresh(j);
@@ -159,9 +172,66 @@ uint64_t IndexCache::NextEmpty(uint64_t from) const {
     return kNone;
 }
 
+bool IndexCache::Settled(uint64_t start, uint64_t fileSize) const {
+    const uint32_t blocks = Blocks();
+    if (blocks == 0) return false;
+    const uint64_t total = uint64_t{blocks} * n_;
+    std::vector<std::pair<uint64_t, uint64_t>> described;
+    described.reserve(static_cast<size_t>(blocks + total));
+    // The highest byte in use that a cut of the free tail would have to leave.
+    uint64_t inUse = 0;
+    for (uint32_t place : places_) {
+        const uint64_t end = uint64_t{place} + blockSize_;
+        if (place < start || end > fileSize) return false;
+        described.emplace_back(place, end);
+        inUse = std::max(inUse, end);
+    }
+    // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
+    auto less = [](const EntryView& a, const EntryView& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
+    };
+    EntryView previous{};
+    uint32_t empties = 0;
+    bool haveFree = false;
+    uint64_t freeOffset = 0, freeLength = 0;
+    for (uint64_t p = 0; p < total; ++p) {
+        const EntryView e = At(Block(static_cast<uint32_t>(p / n_)), static_cast<uint32_t>(p % n_));
+        if (p > 0 && less(e, previous)) return false;
+        previous = e;
+        if (e.length == 0) {
+            // More than a block's worth of entries without bytes gives a block back.
+            if (e.key == kNoKey && ++empties > n_) return false;
+            continue;
+        }
+        // Bytes under no key and at no offset: left to the full plan.
+        if (e.key == kNoKey && e.offset == 0) return false;
+        const uint64_t end = uint64_t{e.offset} + e.length;
+        if (e.offset < start || end > fileSize) return false;
+        described.emplace_back(e.offset, end);
+        if (e.key != kNoKey) {
+            inUse = std::max(inUse, end);
+            continue;
+        }
+        if (haveFree && freeOffset + freeLength == e.offset && freeLength + e.length <= UINT32_MAX) return false;
+        haveFree = true;
+        freeOffset = e.offset;
+        freeLength = e.length;
+    }
+    if (haveFree && freeOffset + freeLength >= fileSize && freeOffset >= inUse) return false;
+    std::sort(described.begin(), described.end());
+    uint64_t covered = start;
+    for (const auto& r : described) {
+        if (r.first != covered) return false;
+        covered = r.second;
+    }
+    return covered == fileSize;
+}
+
 size_t IndexCache::MemoryUse() const {
     // A tree node as the standard library lays it out: three links and a colour beside its value.
-    return places_.capacity() * sizeof(uint32_t) + bytes_.capacity() + tree_.capacity() * sizeof(Summary) +
+    return places_.capacity() * sizeof(uint32_t) + bytes_.capacity() + scratch_.capacity() +
+           tree_.capacity() * sizeof(Summary) +
            byOffset_.size() * (4 * sizeof(void*) + 2 * sizeof(uint32_t)) + keys_.Bytes();
 }
 

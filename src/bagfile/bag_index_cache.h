@@ -50,6 +50,12 @@ public:
     // First empty slot (no key, offset 0) at or after position from.
     uint64_t NextEmpty(uint64_t from) const;
 
+    // True when the chain is one that the open-time healing and compaction leave exactly as it is: every
+    // entry that describes bytes lies in [start, fileSize), those and the blocks cover it without a gap
+    // or an overlap, the entries are in the compaction's order, no surplus block, no touching free
+    // extents, no free tail to cut. False says nothing: the full plan decides. May throw std::bad_alloc.
+    bool Settled(uint64_t start, uint64_t fileSize) const;
+
     // Bytes held, for the benchmarks.
     size_t MemoryUse() const;
 
@@ -99,6 +105,8 @@ private:
     bool bulk_ = false;
     std::vector<uint32_t> places_;
     std::vector<uint8_t> bytes_;
+    // SetBlock's copy of the bytes it replaces.
+    std::vector<uint8_t> scratch_;
     std::map<uint32_t, uint32_t> byOffset_;
     KeyTable keys_;
     // A tree over the blocks: leaves from capacity_, node i sums up 2i and 2i + 1.

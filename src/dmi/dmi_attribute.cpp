@@ -43,33 +43,43 @@ DmiAttribute::DmiAttribute(DmiGroup* owner, int32_t attributeId, uint16_t dataTy
 }
 
 DmiAttribute::DmiAttribute(DmiGroup* owner, const uint8_t* storedRecord, uint32_t recordLength) : group(owner) {
-    record.reset(new (std::nothrow) uint8_t[recordLength]);
-    if (record) {
-        std::memcpy(record.get(), storedRecord, recordLength);
+    if (Reserve(recordLength)) {
+        std::memcpy(record, storedRecord, recordLength);
         length = recordLength;
     }
 }
 
+uint8_t* DmiAttribute::Reserve(uint32_t size) {
+    heap.reset();
+    record = nullptr;
+    if (size <= kInlineSize) {
+        record = inlineBytes;
+        std::memset(record, 0, size);
+    } else {
+        heap.reset(new (std::nothrow) uint8_t[size]());
+        record = heap.get();
+    }
+    return record;
+}
+
 uint8_t* DmiAttribute::Allocate(uint32_t valueLength, int32_t attributeId, uint16_t dataType) {
-    record.reset();
     length = 0;
     const uint32_t size = valueLength + kOverhead;
-    record.reset(new (std::nothrow) uint8_t[size]());
-    if (!record) {
+    if (!Reserve(size)) {
         return nullptr;
     }
     length = size;
-    PutU32(record.get(), kId, static_cast<uint32_t>(attributeId) & 0xFFFF);
-    PutU32(record.get(), kRecordLength, length);
-    PutU16(record.get(), kDataType, dataType);
-    return record.get();
+    PutU32(record, kId, static_cast<uint32_t>(attributeId) & 0xFFFF);
+    PutU32(record, kRecordLength, length);
+    PutU16(record, kDataType, dataType);
+    return record;
 }
 
 int32_t DmiAttribute::SetIntegerValue(int32_t value) {
     if (!record || length < kOverhead + 4) {
         return 0;
     }
-    PutU32(record.get(), kValue, static_cast<uint32_t>(value));
+    PutU32(record, kValue, static_cast<uint32_t>(value));
     if (group) {
         group->InsertAttribute(*this);
     }
@@ -80,8 +90,8 @@ int32_t DmiAttribute::SetInt64Value(uint64_t value) {
     if (!record || length < kOverhead + 8) {
         return 0;
     }
-    PutU32(record.get(), kValue, static_cast<uint32_t>(value));
-    PutU32(record.get(), kValue + 4, static_cast<uint32_t>(value >> 32));
+    PutU32(record, kValue, static_cast<uint32_t>(value));
+    PutU32(record, kValue + 4, static_cast<uint32_t>(value >> 32));
     if (group) {
         group->InsertAttribute(*this);
     }
@@ -93,16 +103,16 @@ int32_t DmiAttribute::SetStringValue(const char* text) {
     if (!record || !StringFits(text, &count)) {
         return 0;
     }
-    if (GetU32(record.get() + kRecordLength) != count + kStringOverhead + kOverhead) {
+    if (GetU32(record + kRecordLength) != count + kStringOverhead + kOverhead) {
         const uint32_t id = AttributeId();
         const uint16_t type = static_cast<uint16_t>(DataType());
         if (!Allocate(count + kStringOverhead, static_cast<int32_t>(id), type)) {
             return 0;
         }
     }
-    PutU32(record.get(), kValue, count);
+    PutU32(record, kValue, count);
     if (count) {
-        std::memcpy(record.get() + kValue + 4, text, count);
+        std::memcpy(record + kValue + 4, text, count);
     }
     if (group) {
         group->InsertAttribute(*this);
@@ -118,17 +128,17 @@ int32_t DmiAttribute::IntegerValue() const {
     return static_cast<int32_t>(GetU32(word));
 }
 
-const uint8_t* DmiAttribute::ValueBytes() const { return record && length > kValue ? record.get() + kValue : nullptr; }
+const uint8_t* DmiAttribute::ValueBytes() const { return record && length > kValue ? record + kValue : nullptr; }
 
 uint32_t DmiAttribute::CopyTo(uint8_t* destination) const {
     if (record && destination) {
-        std::memcpy(destination, record.get(), length);
+        std::memcpy(destination, record, length);
     }
     return length;
 }
 
-uint32_t DmiAttribute::AttributeId() const { return record && length >= 4 ? GetU32(record.get() + kId) : 0; }
+uint32_t DmiAttribute::AttributeId() const { return record && length >= 4 ? GetU32(record + kId) : 0; }
 
 uint32_t DmiAttribute::DataType() const {
-    return record && length >= kValue ? GetU16(record.get() + kDataType) : 0;
+    return record && length >= kValue ? GetU16(record + kDataType) : 0;
 }

@@ -52,15 +52,25 @@ public:
     const uint8_t* ValueBytes() const;
     uint32_t CopyTo(uint8_t* destination) const;
 
-    const uint8_t* Record() const { return record.get(); }
+    const uint8_t* Record() const { return record; }
     uint32_t Length() const { return length; }
     uint32_t AttributeId() const;
     uint32_t DataType() const;
 
 private:
-    std::unique_ptr<uint8_t[]> record;
+    // Integers and short texts, nearly every record a group is given, fit in the object itself: a
+    // group of a dozen attributes then costs no allocation per attribute, which the heap of some hosts
+    // makes dear.
+    static constexpr uint32_t kInlineSize = 64;
+
+    // Points record at `size` bytes, zeroed: the inline buffer or one of its own; null if it cannot.
+    uint8_t* Reserve(uint32_t size);
+
+    uint8_t* record = nullptr;
     uint32_t length = 0;
     DmiGroup* group;
+    std::unique_ptr<uint8_t[]> heap;
+    uint8_t inlineBytes[kInlineSize];
 };
 
 #endif  // ZERV_DMI_DMI_ATTRIBUTE_H_

@@ -70,29 +70,36 @@ uint32_t DmiGroup::NextRecord(uint32_t offset) const { return NextRecordIn(image
 
 int32_t DmiGroup::Load() {
     Release();
-    if (!store || !store->Exists(recordKey)) {
+    if (!store) {
         return 0;
     }
-    uint8_t probe[kProbeSize] = {};
-    uint32_t storedLength = kProbeSize;
-    if (!store->Read(recordKey, probe, &storedLength)) {
+    // A missing record reads as none. Nearly every record fits the first read whole, so that it costs
+    // one lookup in the store; a longer one is read again into a buffer of its length.
+    uint8_t first[kReadAhead];
+    uint32_t storedLength = sizeof first;
+    if (!store->Read(recordKey, first, &storedLength)) {
         return 0;
     }
-    if (storedLength < kHeaderSize || GetU32(probe + kRecordKey) != recordKey) {
+    if (storedLength < kHeaderSize || GetU32(first + kRecordKey) != recordKey) {
         return 0;
     }
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[storedLength]);
     if (!buffer) {
         return 0;
     }
-    uint32_t readLength = storedLength;
-    if (!store->Read(recordKey, buffer.get(), &readLength)) {
-        return 0;
-    }
-    // Another writer may have changed the record since the probe: only what both reads cover is ours.
-    const uint32_t held = readLength < storedLength ? readLength : storedLength;
-    if (held < kHeaderSize || GetU32(buffer.get() + kRecordKey) != recordKey) {
-        return 0;
+    uint32_t held = storedLength;
+    if (storedLength <= sizeof first) {
+        std::memcpy(buffer.get(), first, storedLength);
+    } else {
+        uint32_t readLength = storedLength;
+        if (!store->Read(recordKey, buffer.get(), &readLength)) {
+            return 0;
+        }
+        // Another writer may have changed the record between the reads: only what both cover is ours.
+        held = readLength < storedLength ? readLength : storedLength;
+        if (held < kHeaderSize || GetU32(buffer.get() + kRecordKey) != recordKey) {
+            return 0;
+        }
     }
     // A damaged record starts the group afresh. Bytes behind the counted attributes are dropped, so
     // that an appended attribute follows the last counted one and every walk finds it.
@@ -145,7 +152,7 @@ int32_t DmiGroup::SetString(int32_t attributeId, uint16_t dataType, const char* 
     return 1;
 }
 
-std::unique_ptr<DmiAttribute> DmiGroup::FindAttribute(int32_t attributeId) {
+const uint8_t* DmiGroup::FindRecord(int32_t attributeId, uint32_t* recordLength) const {
     if (capacity == 0) {
         return nullptr;
     }
@@ -158,15 +165,25 @@ std::unique_ptr<DmiAttribute> DmiGroup::FindAttribute(int32_t attributeId) {
             break;
         }
         if (GetU32(image.get() + offset + dmiattr::kId) == id) {
-            std::unique_ptr<DmiAttribute> copy(new (std::nothrow) DmiAttribute(this, image.get() + offset, next - offset));
-            if (!copy || !copy->Record()) {
-                return nullptr;
-            }
-            return copy;
+            *recordLength = next - offset;
+            return image.get() + offset;
         }
         offset = next;
     }
     return nullptr;
+}
+
+std::unique_ptr<DmiAttribute> DmiGroup::FindAttribute(int32_t attributeId) {
+    uint32_t recordLength = 0;
+    const uint8_t* found = FindRecord(attributeId, &recordLength);
+    if (!found) {
+        return nullptr;
+    }
+    std::unique_ptr<DmiAttribute> copy(new (std::nothrow) DmiAttribute(this, found, recordLength));
+    if (!copy || !copy->Record()) {
+        return nullptr;
+    }
+    return copy;
 }
 
 bool DmiGroup::Reserve(uint32_t extra) {
@@ -278,31 +295,33 @@ uint16_t DmiGroup::ComputeKeyValue(uint8_t mask) {
         if ((mask & (1u << bit)) == 0) {
             continue;
         }
-        std::unique_ptr<DmiAttribute> attribute = FindAttribute(static_cast<int32_t>(bit + 1));
+        // Read where it lies: every record found is whole and at least a header and end byte long.
+        uint32_t recordLength = 0;
+        const uint8_t* attribute = FindRecord(static_cast<int32_t>(bit + 1), &recordLength);
         if (!attribute) {
             continue;
         }
-        const uint32_t type = attribute->DataType();
+        const uint32_t type = GetU16(attribute + dmiattr::kDataType);
+        const uint8_t* value = attribute + dmiattr::kValue;
         int written = 0;
         if (type == 1 || type == 3 || type == 5) {
             // A key attribute too short for its own type gives no key, as one of an unusable type.
-            if (attribute->Length() < dmiattr::kOverhead + 4) {
+            if (recordLength < dmiattr::kOverhead + 4) {
                 return kNoKeyValue;
             }
-            const uint32_t value = static_cast<uint32_t>(attribute->IntegerValue());
-            written = std::snprintf(text + used, sizeof text - used, "%08X", static_cast<unsigned>(value));
-            single = value;
+            const uint32_t integer = GetU32(value);
+            written = std::snprintf(text + used, sizeof text - used, "%08X", static_cast<unsigned>(integer));
+            single = integer;
         } else if (type == 6) {
-            if (attribute->Length() < dmiattr::kOverhead + 8) {
+            if (recordLength < dmiattr::kOverhead + 8) {
                 return kNoKeyValue;
             }
-            const uint8_t* value = attribute->ValueBytes();
             written = std::snprintf(text + used, sizeof text - used, "%04X%04X%04X%04X",
                                     static_cast<unsigned>(GetU16(value)),
                                     static_cast<unsigned>(GetU16(value + 2)),
                                     static_cast<unsigned>(GetU16(value + 4)),
                                     static_cast<unsigned>(GetU16(value + 6)));
-            single = static_cast<uint32_t>(attribute->IntegerValue()) - 1;
+            single = GetU32(value) - 1;
         } else {
             return kNoKeyValue;
         }
@@ -322,10 +341,15 @@ uint16_t DmiGroup::ComputeKeyValue(uint8_t mask) {
 
 int32_t DmiGroup::RegisterKey() {
     DmiKeyIndex index(store, groupClass);
+    return RegisterKey(&index);
+}
+
+int32_t DmiGroup::RegisterKey(DmiKeyIndex* index) {
     if (keyValue == kNoKeyValue) {
         keyValue = ComputeKeyValue(keyMask);
     }
-    index.AddInstance(keyValue, instance);
+    index->AddInstance(keyValue, instance);
     keyValue = resetKeyValue;
+    index->Save();
     return 1;
 }

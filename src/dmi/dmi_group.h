@@ -15,6 +15,7 @@
 #include "dmi/dmi_attribute.h"
 
 class BagFile;
+class DmiKeyIndex;
 
 namespace dmigroup {
 constexpr uint32_t kRecordKey = 0;
@@ -23,7 +24,8 @@ constexpr uint32_t kAttributeCount = 8;
 constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kInitialCapacity = 100;
 constexpr uint32_t kMinimumGrowth = 100;
-constexpr uint32_t kProbeSize = 13;
+// Bytes the first read of a record takes; a longer record is read a second time.
+constexpr uint32_t kReadAhead = 512;
 constexpr uint32_t kNeverExpires = 0xFFFFFFFFu;
 constexpr uint16_t kNoKeyValue = 0xFFFF;
 }  // namespace dmigroup
@@ -51,6 +53,9 @@ public:
 
     uint16_t ComputeKeyValue(uint8_t mask);
     int32_t RegisterKey();
+    // The same, in an index of the group's class that the caller holds (and may go on using); it is
+    // saved before this returns, as the index RegisterKey() loads is.
+    int32_t RegisterKey(DmiKeyIndex* index);
 
     uint32_t RecordKey() const { return recordKey; }
     uint32_t Capacity() const { return capacity; }
@@ -63,6 +68,8 @@ private:
     // Offset of the next attribute record after the one at offset, or 0 when the record at offset does
     // not lie whole within length.
     uint32_t NextRecord(uint32_t offset) const;
+    // The first record with the id within the image, or null; *recordLength gets its length.
+    const uint8_t* FindRecord(int32_t attributeId, uint32_t* recordLength) const;
     // Makes sure `extra` more bytes fit behind length; false when the image cannot be had.
     bool Reserve(uint32_t extra);
     void Release();

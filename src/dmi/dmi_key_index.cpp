@@ -21,14 +21,19 @@ DmiKeyIndex::DmiKeyIndex(BagFile* bag, uint16_t groupClassNumber)
     Load();
 }
 
-DmiKeyIndex::~DmiKeyIndex() {
+DmiKeyIndex::~DmiKeyIndex() { Save(); }
+
+int32_t DmiKeyIndex::Save() {
     if (image && store) {
         if (EntryCount() == 0 && store->Exists(recordKey)) {
             store->Delete(recordKey);
+            inStep = false;
         } else if (modified) {
-            store->Write(recordKey, image.get(), length);
+            inStep = store->Write(recordKey, image.get(), length) != 0;
+            modified = false;
         }
     }
+    return 1;
 }
 
 void DmiKeyIndex::Release() {
@@ -43,23 +48,31 @@ uint32_t DmiKeyIndex::EntryCount() const {
 
 int32_t DmiKeyIndex::Load() {
     Release();
-    if (!store || !store->Exists(recordKey)) {
+    // A read that fails looks like a missing record: only a save that was written says what is stored.
+    inStep = false;
+    if (!store) {
         return 0;
     }
-    uint8_t probe[1] = {};
-    uint32_t storedLength = sizeof probe;
-    if (!store->Read(recordKey, probe, &storedLength) || storedLength == 0) {
+    // A missing record reads as none; most indexes come whole with the first read.
+    uint8_t first[kReadAhead];
+    uint32_t storedLength = sizeof first;
+    if (!store->Read(recordKey, first, &storedLength) || storedLength == 0) {
         return 0;
     }
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[storedLength]);
     if (!buffer) {
         return 0;
     }
-    uint32_t readLength = storedLength;
-    if (!store->Read(recordKey, buffer.get(), &readLength)) {
-        return 0;
+    uint32_t held = storedLength;
+    if (storedLength <= sizeof first) {
+        std::memcpy(buffer.get(), first, storedLength);
+    } else {
+        uint32_t readLength = storedLength;
+        if (!store->Read(recordKey, buffer.get(), &readLength)) {
+            return 0;
+        }
+        held = readLength < storedLength ? readLength : storedLength;
     }
-    const uint32_t held = readLength < storedLength ? readLength : storedLength;
     // An index whose entries do not fit its length is damaged: the class starts a fresh index, which
     // its next save puts in place of the damaged one. Bytes behind the counted entries are dropped so
     // that a new entry follows the last counted one.

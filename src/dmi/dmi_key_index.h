@@ -27,6 +27,8 @@ constexpr uint32_t kEntryPrevious = 6;
 constexpr uint32_t kInitialCapacity = 100;
 constexpr uint32_t kGrowth = 16;
 constexpr uint16_t kNone = 0xFFFF;
+// Bytes the first read of an index takes (that of 255 instances fits); a longer one is read again.
+constexpr uint32_t kReadAhead = 2560;
 // Longest key text: eight 64-bit key attributes of 16 hexadecimal digits.
 constexpr uint32_t kMaxKeyText = 128;
 }  // namespace dmikey
@@ -47,6 +49,12 @@ public:
     // The 8 entry bytes, or null.
     uint8_t* FindEntry(uint16_t keyValue);
     int32_t AddInstance(uint16_t keyValue, uint16_t instance);
+    // Writes the index back now if it changed (or deletes it when it holds no entries), as destruction
+    // would; destruction then has nothing left to do.
+    int32_t Save();
+    // True while the store holds what this index holds: its last save was written and nothing was
+    // changed since. Such an index may stand in for a fresh load while nothing else writes the store.
+    bool InStep() const { return inStep && !modified; }
 
     uint32_t Capacity() const { return capacity; }
     uint32_t Length() const { return length; }
@@ -63,6 +71,7 @@ private:
     std::unique_ptr<uint8_t[]> image;
     BagFile* store;
     bool modified = false;
+    bool inStep = false;
 };
 
 #endif  // ZERV_DMI_DMI_KEY_INDEX_H_

@@ -6,6 +6,7 @@
 
 #include "bagfile/bag_file.h"
 #include "dmi/dmi_group.h"
+#include "dmi/dmi_key_index.h"
 
 using namespace dmipub;
 
@@ -17,8 +18,11 @@ constexpr uint64_t kAllBits = ~0ull;
 // Port presence masks have one bit per port up to this number.
 constexpr uint32_t kMaskedPorts = 16;
 
+// index: the class's key index as the last group of the class left it, or null. It is used again only
+// while the store holds what it holds and the batch keeps every other thread off the store; otherwise
+// the index is loaded afresh, as for a group on its own.
 void PublishPortGroup(BagFile* store, uint16_t groupClass, uint32_t n, const char* prefix, uint32_t presentMask,
-                      bool parallel) {
+                      bool parallel, std::unique_ptr<DmiKeyIndex>* index, bool batchHeld) {
     std::unique_ptr<DmiGroup> group(
         new (std::nothrow) DmiGroup(store, groupClass, static_cast<uint16_t>(n), kKeyMask, kTimeToLive));
     if (!group) {
@@ -39,7 +43,14 @@ void PublishPortGroup(BagFile* store, uint16_t groupClass, uint32_t n, const cha
     if (parallel) {
         group->SetInteger(9, kInteger, kUnknown);
     }
-    group->RegisterKey();
+    if (!batchHeld || !*index || !(*index)->InStep()) {
+        index->reset(new (std::nothrow) DmiKeyIndex(store, groupClass));
+    }
+    if (*index) {
+        group->RegisterKey(index->get());
+    } else {
+        group->RegisterKey();
+    }
 }
 
 }  // namespace
@@ -147,11 +158,14 @@ void PublishPortGroups(BagFile* store, uint32_t numPhyParPorts, uint32_t numPhyS
     // Instance numbers are 16-bit and 0xFFFF names the class's key index, never a port.
     const uint32_t parallel = numPhyParPorts < 0xFFFF ? numPhyParPorts : 0xFFFE;
     const uint32_t serial = numPhySerPorts < 0xFFFF ? numPhySerPorts : 0xFFFE;
+    // One class's instances follow one another, so its key index need not be read again for each.
+    std::unique_ptr<DmiKeyIndex> index;
     for (uint32_t n = 1; n <= parallel; ++n) {
-        PublishPortGroup(store, kParallelPortClass, n, "LPT", parPresentMask, true);
+        PublishPortGroup(store, kParallelPortClass, n, "LPT", parPresentMask, true, &index, batch.Holds());
     }
+    index.reset();
     for (uint32_t n = 1; n <= serial; ++n) {
-        PublishPortGroup(store, kSerialPortClass, n, "COM", serPresentMask, false);
+        PublishPortGroup(store, kSerialPortClass, n, "COM", serPresentMask, false, &index, batch.Holds());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -281,6 +282,124 @@ TEST(BagIndexTest, FuzzerSeedsMatchTheChainWalkedOnDisk) {
         ++files;
     }
     EXPECT_GT(files, 0);
+}
+
+// The writable open skips its healing and compaction when the index in memory shows them idle. Every
+// file a random workload passes through (and every fuzzer seed) is opened both ways: whenever the test
+// calls the chain settled, the full plan, made by a store that walks the chain on disk, must write
+// nothing at all. A file whose plan writes nothing but which the test does not call settled costs
+// only time, and is counted.
+struct Judged {
+    bool settled;  // the skip's test
+    bool idle;     // the full plan wrote nothing
+};
+
+Judged Judge(const Bytes& file, uint32_t entries) {
+    const char* path = "settled.bag";
+    CrashBagEnv probeFiles;
+    probeFiles.Put(path, file);
+    BagFile probe(path, 0, kDmiSignature, entries, kNoLimit, 0, 0, &probeFiles, true);
+    const bool settled = BagFileTestAccess::ChainSettled(probe);
+
+    CrashBagEnv planFiles;
+    planFiles.Put(path, file);
+    FaultBagEnv counting(&planFiles);
+    { BagFile full(path, 0, kDmiSignature, entries, kNoLimit, 0, 1, &counting, false); }
+    const bool idle = counting.Count(BagCall::kWrite) == 0 && counting.Count(BagCall::kSetEnd) == 0 &&
+                      counting.Count(BagCall::kCreate) == 0 && *planFiles.Find(path) == file;
+    return {settled, idle};
+}
+
+class SettledCheck {
+public:
+    void Check(const Bytes& file, uint32_t entries, const std::string& what) {
+        const Judged j = Judge(file, entries);
+        const bool settled = j.settled, idle = j.idle;
+        if (settled) {
+            EXPECT_TRUE(idle) << what;
+            ++settled_;
+        } else if (idle) {
+            ++missed_;
+        }
+        ++files_;
+    }
+    uint64_t settled_ = 0, missed_ = 0, files_ = 0;
+};
+
+// Chains one step away from settled, each of which the full plan changes, beside one it leaves alone.
+TEST(BagIndexTest, OpenTimeCompactionIsSkippedOnlyForASettledChain) {
+    const struct {
+        const char* what;
+        uint32_t entries;
+        Bytes file;
+        bool settled;
+    } cases[] = {
+        {"sorted, every byte described", 2,
+         BagImage(2).Header(16).Block(16, 0, {{1, 44, 4}, {2, 48, 4}}).Data(44, Pattern(8, 1)).bytes(), true},
+        {"a free extent between records", 3,
+         BagImage(3).Header(16).Block(16, 0, {{1, 56, 4}, {2, 64, 4}, {kFree, 60, 4}}).Data(56, Pattern(12, 2)).bytes(),
+         true},
+        {"a free tail to cut", 2,
+         BagImage(2).Header(16).Block(16, 0, {{1, 44, 4}, {kFree, 48, 4}}).Data(44, Pattern(8, 3)).bytes(), false},
+        {"touching free extents", 3,
+         BagImage(3).Header(16).Block(16, 0, {{1, 64, 4}, {kFree, 56, 4}, {kFree, 60, 4}}).Data(56, Pattern(12, 4)).bytes(),
+         false},
+        {"bytes no entry describes", 2,
+         BagImage(2).Header(16).Block(16, 0, {{1, 48, 4}}).Data(44, Pattern(8, 5)).bytes(), false},
+        {"twins over the same bytes", 3,
+         BagImage(3).Header(16).Block(16, 0, {{1, 56, 4}, {2, 56, 4}}).Data(56, Pattern(4, 6)).bytes(), false},
+        {"keys out of order", 2,
+         BagImage(2).Header(16).Block(16, 0, {{2, 44, 4}, {1, 48, 4}}).Data(44, Pattern(8, 7)).bytes(), false},
+        {"a surplus block", 1, BagImage(1).Header(16).Block(16, 32).Block(32, 0).bytes(), false},
+        {"a record outside the file", 2,
+         BagImage(2).Header(16).Block(16, 0, {{1, 44, 4}, {2, 48, 8}}).Data(44, Pattern(8, 8)).bytes(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Judged j = Judge(c.file, c.entries);
+        EXPECT_EQ(j.settled, c.settled);
+        EXPECT_EQ(j.idle, c.settled);
+    }
+}
+
+TEST(BagIndexTest, SkippedOpenTimeCompactionIsOneThatWouldWriteNothing) {
+    SettledCheck check;
+    for (uint32_t entries : {1u, 2u, 3u, 20u}) {
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("entries per block " + std::to_string(entries) + ", seed " + std::to_string(seed));
+            std::mt19937 rng(seed * 31337 + entries);
+            auto R = [&] { return static_cast<uint32_t>(rng()); };
+            CrashBagEnv files;
+            const std::string path = "work.bag";
+            auto bag = std::make_unique<BagFile>(path.c_str(), 0, kDmiSignature, entries, kNoLimit, 0, 1, &files);
+            for (int step = 0; step < 300 && !::testing::Test::HasFailure(); ++step) {
+                const uint32_t choice = R() % 100;
+                const uint32_t key = R() % 8 == 0 ? R() : R() % 40;
+                if (choice < 45) {
+                    const uint32_t length = R() % 4 == 0 ? R() % 4 : R() % 300;
+                    bag->Write(key, Pattern(length, R()).data(), length);
+                } else if (choice < 80) {
+                    bag->Delete(key);
+                } else if (choice < 88) {
+                    bag->Compact();
+                } else {
+                    bag.reset();
+                    bag = std::make_unique<BagFile>(path.c_str(), 0, kDmiSignature, entries, kNoLimit, 0, 1, &files);
+                }
+                check.Check(*files.Find(path), entries, "step " + std::to_string(step));
+            }
+        }
+    }
+    const std::filesystem::path corpus = std::filesystem::path(ZERV_SOURCE_DIR) / "fuzz" / "corpus";
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        check.Check(ReadAll(entry.path().string()), 20, entry.path().filename().string());
+    }
+    // Worth something only if the skip was really taken, and taken for most of the files it could be.
+    EXPECT_GT(check.settled_, check.files_ / 10);
+    EXPECT_LT(check.missed_, check.settled_);
+    std::printf("open-time compaction skipped for %llu of %llu files; %llu more would have written nothing\n",
+                static_cast<unsigned long long>(check.settled_), static_cast<unsigned long long>(check.files_),
+                static_cast<unsigned long long>(check.missed_));
 }
 
 // An open store reads nothing: lookups and changes go to the index in memory, a Read takes its record's

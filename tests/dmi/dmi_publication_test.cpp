@@ -1,10 +1,14 @@
 // The gatherers' groups as their publication functions write them, on a real store.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "bagfile/bag_file.h"
+#include "bagfile/crash_bag_env.h"
+#include "bagfile/fault_bag_env.h"
+#include "dmi/dmi_group.h"
 #include "dmi/dmi_publication.h"
 #include "dmi_test_support.h"
 
@@ -169,6 +173,84 @@ TEST_F(Publication, TwoHundredFiftyFiveParallelPortsWithoutTheDriver) {
         entries.push_back({n, n, static_cast<uint16_t>(n == 255 ? 0xFFFF : n + 1), static_cast<uint16_t>(n == 1 ? 0xFFFF : n - 1)});
     }
     EXPECT_EQ(Stored(0x000BFFFF), IndexRecord(1, 255, entries));
+}
+
+// The port groups one by one, each registered in a key index loaded for it alone.
+void PublishPortsEachAlone(BagFile* store, uint32_t parallel, uint32_t serial, uint32_t parMask, uint32_t serMask) {
+    BagFile::Batch batch(store);
+    auto one = [&](uint16_t groupClass, uint32_t n, const char* prefix, uint32_t mask, bool withNine) {
+        DmiGroup g(store, groupClass, static_cast<uint16_t>(n), dmipub::kKeyMask, dmipub::kTimeToLive);
+        char name[16] = "";
+        if (n <= 16 && (mask >> (n - 1) & 1u) != 0) std::snprintf(name, sizeof name, "%s%u", prefix, n);
+        g.SetInteger(1, 5, static_cast<int32_t>(n));
+        g.SetInt64(2, 6, ~0ull);
+        g.SetInteger(3, 5, -1);
+        g.SetString(4, 8, name);
+        for (int32_t id = 5; id <= (withNine ? 9 : 8); ++id) g.SetInteger(id, 5, -1);
+        g.RegisterKey();
+    };
+    for (uint32_t n = 1; n <= parallel; ++n) one(11, n, "LPT", parMask, true);
+    for (uint32_t n = 1; n <= serial; ++n) one(12, n, "COM", serMask, false);
+}
+
+// The key index that the port publication keeps from instance to instance writes what an index read
+// afresh for each instance would, also when a write fails or falls short somewhere in the run (the
+// store then closes the file and opens it again for the next operation).
+TEST(PortKeyIndex, KeptFromInstanceToInstanceWritesWhatOneReadAfreshWould) {
+    const char* bag = "ZERVDMI.BAG";
+    for (bool full : {false, true}) {
+        // Every write of the publication in turn.
+        uint64_t total = 0;
+        {
+            CrashBagEnv files;
+            if (full) {
+                BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &files);
+                PublishPortGroups(&store, 8, 4, 0x0, 0x7);
+            }
+            FaultBagEnv counting(&files);
+            BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &counting);
+            counting.Reset();
+            PublishPortGroups(&store, 6, 3, 0x5, 0x2);
+            total = counting.Count(BagCall::kWrite);
+        }
+        ASSERT_GT(total, 18u);
+        for (int shorten = 0; shorten < 2; ++shorten) {
+            for (uint64_t nth = 1; nth <= total; ++nth) {
+                SCOPED_TRACE(std::string(full ? "into a bag holding other names" : "into a fresh bag") + (shorten ? ", short " : ", failed ") +
+                             "write " + std::to_string(nth));
+                CrashBagEnv::Files result[2];
+                uint64_t writes[2], flushes[2];
+                for (int kept = 0; kept < 2; ++kept) {
+                    CrashBagEnv files;
+                    if (full) {
+                        BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &files);
+                        PublishPortGroups(&store, 8, 4, 0x0, 0x7);
+                    }
+                    FaultBagEnv fault(&files);
+                    {
+                        BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &fault);
+                        fault.Reset();
+                        if (shorten) {
+                            fault.ShortenAt(BagCall::kWrite, nth, 5);
+                        } else {
+                            fault.FailAt(BagCall::kWrite, nth);
+                        }
+                        if (kept) {
+                            PublishPortGroups(&store, 6, 3, 0x5, 0x2);
+                        } else {
+                            PublishPortsEachAlone(&store, 6, 3, 0x5, 0x2);
+                        }
+                        writes[kept] = fault.Count(BagCall::kWrite);
+                        flushes[kept] = fault.Count(BagCall::kFlush);
+                    }
+                    result[kept] = files.Current();
+                }
+                EXPECT_EQ(writes[0], writes[1]);
+                EXPECT_EQ(flushes[0], flushes[1]);
+                ASSERT_EQ(result[0], result[1]);
+            }
+        }
+    }
 }
 
 TEST_F(Publication, NullStoreWritesNothing) {
