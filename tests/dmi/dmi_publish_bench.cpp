@@ -265,7 +265,6 @@ Run Publication(const std::string& path, FaultBagEnv& env, uint32_t ports, Recor
     }
     for (int k = 0; k < kBagCallKinds; ++k) run.calls[k] = env.Count(static_cast<BagCall>(k));
     run.lockWaits = env.OutermostLocks();
-    // Read before the clock stops: stopping it starts the sums from zero again.
     if (timing) {
         for (int k = 0; k < kBagCallKinds; ++k) run.callSeconds[k] = timing->Seconds(static_cast<BagCall>(k));
         timing->Time(false);
