@@ -268,6 +268,7 @@ int BagFile::CloseFile() {
         LetGoOfJournal();
         fileHandle.reset();
         std::vector<uint8_t>().swap(blockBuffer);
+        std::vector<uint8_t>().swap(joinBuffer);
         cachedBlockOffset = 0;
     }
     return 1;

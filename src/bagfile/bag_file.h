@@ -139,12 +139,16 @@ private:
     bool CommitDirect(std::vector<Change>& changes, uint64_t finalSize);
     bool CommitJournaled(std::vector<Change>& changes, uint64_t finalSize);
     bool WriteBytes(uint32_t offset, const std::vector<uint8_t>& bytes);
+    // One write of a journaled commit: changes first to last of an order by offset, and what lies
+    // between them.
     struct DiskWrite {
         uint32_t offset;
-        const std::vector<uint8_t>* single;  // one change's bytes, or null: joined holds several
-        std::vector<uint8_t> joined;
+        uint32_t count;
+        size_t first, last;
     };
-    bool PlanWrites(const std::vector<Change>& changes, uint64_t unchangedBelow, std::vector<DiskWrite>* writes);
+    bool PlanWrites(const std::vector<Change>& changes, uint64_t unchangedBelow, std::vector<const Change*>* order,
+                    std::vector<DiskWrite>* writes);
+    bool MakeWrite(const std::vector<const Change*>& order, const DiskWrite& w);
     bool WriteTracked(uint32_t offset, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* onDisk);
     bool WriteJournal(const std::vector<uint8_t>& bytes, bool replaceLeftover);
     bool SettleJournal();
@@ -205,6 +209,7 @@ private:
     uint32_t entriesPerBlock = 0;
     uint32_t maxFileSize;
     std::vector<uint8_t> blockBuffer;
+    std::vector<uint8_t> joinBuffer;  // a journaled commit's joined write, kept from commit to commit
     uint32_t cachedBlockOffset = 0;
     uint32_t blockSize = 0;
     uint32_t cursor = 0;

@@ -455,22 +455,22 @@ bool BagFile::CommitDirect(std::vector<Change>& changes, uint64_t finalSize) {
 // than its bytes. The bytes between two changes go along as they are on disk when they touch no 4 KB
 // page that the changes do not touch anyway, so the flush has no more pages to write, and when both
 // the old and the new length cover them; they are the same bytes, so whatever part of the write a
-// crash keeps, they are what they were. They come from the file's copy in memory, or else in one read
-// per gap; a write is at most kMaxRun bytes, so a long file costs no more memory than that.
-bool BagFile::PlanWrites(const std::vector<Change>& changes, uint64_t unchangedBelow, std::vector<DiskWrite>* writes) {
+// crash keeps, they are what they were. A write is at most kMaxRun bytes, so a long file costs no more
+// memory than that.
+bool BagFile::PlanWrites(const std::vector<Change>& changes, uint64_t unchangedBelow, std::vector<const Change*>* order,
+                         std::vector<DiskWrite>* writes) {
     constexpr uint64_t kPage = 4096;
     constexpr uint64_t kMaxRun = 1u << 20;
     try {
-        std::vector<const Change*> order;
-        order.reserve(changes.size());
-        for (const Change& c : changes) order.push_back(&c);
-        std::sort(order.begin(), order.end(), [](const Change* a, const Change* b) { return a->offset < b->offset; });
-        for (size_t i = 0; i < order.size();) {
-            const Change& first = *order[i];
+        order->reserve(changes.size());
+        for (const Change& c : changes) order->push_back(&c);
+        std::sort(order->begin(), order->end(), [](const Change* a, const Change* b) { return a->offset < b->offset; });
+        for (size_t i = 0; i < order->size();) {
+            const Change& first = *(*order)[i];
             uint64_t end = uint64_t{first.offset} + first.post.size();
             size_t last = i;
-            while (last + 1 < order.size()) {
-                const Change& next = *order[last + 1];
+            while (last + 1 < order->size()) {
+                const Change& next = *(*order)[last + 1];
                 const uint64_t nextEnd = uint64_t{next.offset} + next.post.size();
                 if (next.offset > unchangedBelow || next.offset / kPage > (end - 1) / kPage + 1 ||
                     nextEnd - first.offset > kMaxRun) {
@@ -479,27 +479,37 @@ bool BagFile::PlanWrites(const std::vector<Change>& changes, uint64_t unchangedB
                 end = nextEnd;
                 ++last;
             }
-            writes->push_back({first.offset, last == i ? &first.post : nullptr, {}});
-            if (last != i) {
-                std::vector<uint8_t>& joined = writes->back().joined;
-                joined.resize(static_cast<size_t>(end - first.offset));
-                uint64_t at = first.offset;
-                for (size_t k = i; k <= last; ++k) {
-                    const Change& c = *order[k];
-                    if (c.offset > at && !ReadOnDisk(static_cast<uint32_t>(at), joined.data() + (at - first.offset),
-                                                     static_cast<uint32_t>(c.offset - at))) {
-                        return false;
-                    }
-                    std::memcpy(joined.data() + (c.offset - first.offset), c.post.data(), c.post.size());
-                    at = uint64_t{c.offset} + c.post.size();
-                }
-            }
+            writes->push_back({first.offset, static_cast<uint32_t>(end - first.offset), i, last});
             i = last + 1;
         }
     } catch (...) {
         return false;
     }
     return true;
+}
+
+// A joined write takes the span as on disk in one read (from the file's copy in memory, as a rule) and
+// puts its changes over it. A read that fails here fails the commit as a failed write would.
+bool BagFile::MakeWrite(const std::vector<const Change*>& order, const DiskWrite& w) {
+    if (w.first == w.last) {
+        const Change& c = *order[w.first];
+        return fileHandle->WriteAt(c.offset, c.post.data(), w.count) == w.count;
+    }
+    try {
+        if (joinBuffer.size() < w.count) joinBuffer.resize(w.count);
+    } catch (...) {
+        for (size_t k = w.first; k <= w.last; ++k) {
+            if (!WriteBytes(order[k]->offset, order[k]->post)) return false;
+        }
+        return true;
+    }
+    uint8_t* span = joinBuffer.data();
+    if (!ReadOnDisk(w.offset, span, w.count)) return false;
+    for (size_t k = w.first; k <= w.last; ++k) {
+        const Change& c = *order[k];
+        std::memcpy(span + (c.offset - w.offset), c.post.data(), c.post.size());
+    }
+    return fileHandle->WriteAt(w.offset, span, w.count) == w.count;
 }
 
 bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) {
@@ -552,14 +562,15 @@ bool BagFile::CommitJournaled(std::vector<Change>& changes, uint64_t finalSize) 
         }
     }
 
+    std::vector<const Change*> order;
     std::vector<DiskWrite> writes;
-    if (!PlanWrites(changes, std::min(realSize, finalSize), &writes)) return giveBack();
+    if (!PlanWrites(changes, std::min(realSize, finalSize), &order, &writes)) return giveBack();
 
     if (grown && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) return giveBack();
     if (!WriteJournal(bytes, true)) return giveBack();
 
     bool applied = true;
-    for (const DiskWrite& w : writes) applied = applied && WriteBytes(w.offset, w.single ? *w.single : w.joined);
+    for (const DiskWrite& w : writes) applied = applied && MakeWrite(order, w);
     bool cutFailed = false;
     if (applied && cut && !fileHandle->SetEnd(static_cast<uint32_t>(finalSize))) cutFailed = true;
     applied = applied && fileHandle->Flush();
