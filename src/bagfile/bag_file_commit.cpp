@@ -27,6 +27,7 @@
 #include <new>
 
 #include "bagfile/bag_file.h"
+#include "bagfile/bag_file_image.h"
 #include "bagfile/bag_format.h"
 #include "bagfile/bag_heal.h"
 #include "bagfile/bag_journal.h"
@@ -488,12 +489,21 @@ bool BagFile::PlanWrites(const std::vector<Change>& changes, uint64_t unchangedB
     return true;
 }
 
-// A joined write takes the span as on disk in one read (from the file's copy in memory, as a rule) and
-// puts its changes over it. A read that fails here fails the commit as a failed write would.
+// A joined write takes the span as on disk and puts its changes over it. A read that fails here fails
+// the commit as a failed write would.
 bool BagFile::MakeWrite(const std::vector<const Change*>& order, const DiskWrite& w) {
     if (w.first == w.last) {
         const Change& c = *order[w.first];
         return fileHandle->WriteAt(c.offset, c.post.data(), w.count) == w.count;
+    }
+    // With the file's bytes in memory the span is put together in the copy and written from there:
+    // no second copy of what lies between the changes.
+    if (uint8_t* span = bagimage::Span(fileHandle.get(), w.offset, w.count)) {
+        for (size_t k = w.first; k <= w.last; ++k) {
+            const Change& c = *order[k];
+            std::memcpy(span + (c.offset - w.offset), c.post.data(), c.post.size());
+        }
+        return fileHandle->WriteAt(w.offset, span, w.count) == w.count;
     }
     try {
         if (joinBuffer.size() < w.count) joinBuffer.resize(w.count);

@@ -26,6 +26,16 @@ public:
         return copies_->data() + static_cast<size_t>(i / n_) * blockSize_ + bagformat::EntryPos(i % n_);
     }
     uint8_t* Copy(uint32_t j) const { return copies_->data() + static_cast<size_t>(j) * blockSize_; }
+    // f(entry) for every entry in order, block by block: the passes over the whole index, without the
+    // division that At takes per entry.
+    template <typename F>
+    void Each(F f) const {
+        const size_t blocks = copies_->size() / blockSize_;
+        for (size_t j = 0; j < blocks; ++j) {
+            uint8_t* block = copies_->data() + j * blockSize_;
+            for (uint32_t s = 0; s < n_; ++s) f(block + bagformat::EntryPos(s));
+        }
+    }
 
     static uint32_t Key(const uint8_t* e) { return GetU32(e + bagformat::kEntryKey); }
     static uint32_t Offset(const uint8_t* e) { return GetU32(e + bagformat::kEntryOffset); }
@@ -36,9 +46,8 @@ public:
     }
 
     // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
-    bool Less(uint32_t a, uint32_t b) const {
-        const uint8_t* ea = At(a);
-        const uint8_t* eb = At(b);
+    bool Less(uint32_t a, uint32_t b) const { return LessEntry(At(a), At(b)); }
+    static bool LessEntry(const uint8_t* ea, const uint8_t* eb) {
         uint32_t ka = Key(ea), kb = Key(eb);
         if (ka != kb) return ka < kb;
         uint32_t oa = Offset(ea), ob = Offset(eb);
@@ -53,10 +62,13 @@ public:
     }
 
     bool Sorted() const {
-        for (uint32_t i = 1; i < Count(); ++i) {
-            if (Less(i, i - 1)) return false;
-        }
-        return true;
+        const uint8_t* previous = nullptr;
+        bool sorted = true;
+        Each([&](const uint8_t* e) {
+            if (previous != nullptr && sorted && LessEntry(e, previous)) sorted = false;
+            previous = e;
+        });
+        return sorted;
     }
 
     struct Item {
@@ -92,7 +104,10 @@ public:
             HeapSort();
             return;
         }
-        for (uint32_t i = 0; i < n; ++i) items[i] = {Key(At(i)), Offset(At(i)), Length(At(i))};
+        {
+            Item* next = items.data();
+            Each([&](const uint8_t* e) { *next++ = {Key(e), Offset(e), Length(e)}; });
+        }
         auto less = [](const Item& a, const Item& b) {
             if (a.key != b.key) return a.key < b.key;
             return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
@@ -103,7 +118,12 @@ public:
         // out of place too, or one high key put into an early slot would make misfits of all after it.
         try {
             std::vector<Item> kinds[3], kept, misfits;
-            for (const Item& it : items) kinds[it.key != kNoKey ? 0 : it.offset != 0 ? 1 : 2].push_back(it);
+            auto kindOf = [](const Item& it) { return it.key != kNoKey ? 0 : it.offset != 0 ? 1 : 2; };
+            size_t sizes[3] = {};
+            for (const Item& it : items) ++sizes[kindOf(it)];
+            for (int k = 0; k < 3; ++k) kinds[k].reserve(sizes[k]);
+            kept.reserve(std::max({sizes[0], sizes[1], sizes[2]}));
+            for (const Item& it : items) kinds[kindOf(it)].push_back(it);
             items.clear();
             std::vector<Item> scratch;
             for (std::vector<Item>& kind : kinds) {
@@ -136,11 +156,12 @@ public:
                 return;
             }
         }
-        for (uint32_t i = 0; i < n; ++i) {
-            uint8_t* e = At(i);
-            PutU32(e, bagformat::kEntryKey, items[i].key);
-            Set(e, items[i].offset, items[i].length);
-        }
+        const Item* from = items.data();
+        Each([&](uint8_t* e) {
+            PutU32(e, bagformat::kEntryKey, from->key);
+            Set(e, from->offset, from->length);
+            ++from;
+        });
     }
 
     // In place over the copies, no second array of entries.
@@ -196,11 +217,8 @@ namespace {
 bool DropSurplusBlocks(const EntrySequence& seq, uint32_t n, uint32_t blockSize, uint32_t* kept) {
     bool changed = false;
     uint32_t empties = 0;
-    for (uint32_t i = 0; i < seq.Count(); ++i) {
-        uint8_t* e = seq.At(i);
-        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Length(e) != 0) {
-            continue;
-        }
+    seq.Each([&](uint8_t* e) {
+        if (EntrySequence::Key(e) != kNoKey || EntrySequence::Length(e) != 0) return;
         if (++empties == n + 1) {
             empties = 0;
             --*kept;
@@ -209,7 +227,7 @@ bool DropSurplusBlocks(const EntrySequence& seq, uint32_t n, uint32_t blockSize,
             PutU32(link, 0, 0);
             changed = true;
         }
-    }
+    });
     return changed;
 }
 
@@ -219,10 +237,9 @@ template <typename InFile>
 bool MergeFreeExtents(const EntrySequence& seq, InFile inFile, uint8_t** last) {
     bool changed = false;
     *last = nullptr;
-    for (uint32_t i = 0; i < seq.Count(); ++i) {
-        uint8_t* e = seq.At(i);
+    seq.Each([&](uint8_t* e) {
         uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
-        if (EntrySequence::Key(e) != kNoKey || length == 0 || offset == 0 || !inFile(offset, length)) continue;
+        if (EntrySequence::Key(e) != kNoKey || length == 0 || offset == 0 || !inFile(offset, length)) return;
         if (*last != nullptr) {
             uint64_t lastEnd = uint64_t{EntrySequence::Offset(*last)} + EntrySequence::Length(*last);
             uint64_t merged = uint64_t{EntrySequence::Length(*last)} + length;
@@ -230,11 +247,11 @@ bool MergeFreeExtents(const EntrySequence& seq, InFile inFile, uint8_t** last) {
                 EntrySequence::Set(*last, EntrySequence::Offset(*last), static_cast<uint32_t>(merged));
                 EntrySequence::Set(e, 0, 0);
                 changed = true;
-                continue;
+                return;
             }
         }
         *last = e;
-    }
+    });
     return changed;
 }
 
@@ -251,14 +268,13 @@ bool CutFreeTail(const EntrySequence& seq, const std::vector<uint32_t>& places, 
     for (uint32_t j = 0; j < kept; ++j) {
         if (uint64_t{places[j]} + blockSize > inUse) inUse = uint64_t{places[j]} + blockSize;
     }
-    for (uint32_t i = 0; i < seq.Count(); ++i) {
-        const uint8_t* e = seq.At(i);
+    seq.Each([&](const uint8_t* e) {
         uint32_t offset = EntrySequence::Offset(e), length = EntrySequence::Length(e);
         if (EntrySequence::Key(e) != kNoKey && length != 0 && inFile(offset, length) &&
             uint64_t{offset} + length > inUse) {
             inUse = uint64_t{offset} + length;
         }
-    }
+    });
     if (EntrySequence::Offset(last) < inUse) return false;
     *cutAt = EntrySequence::Offset(last);
     EntrySequence::Set(last, 0, 0);
@@ -297,6 +313,10 @@ bool BagFile::PlanCompactedBlocks(const std::vector<uint8_t>& before, const std:
                                   const std::vector<uint32_t>& places, uint32_t kept) {
     // Entries move across the blocks: the cache takes the new bytes and sums them up once at the end.
     if (memIndex) memIndex->BeginBulk();
+    try {
+        plan.regions.reserve(plan.regions.size() + kept);
+    } catch (...) {
+    }
     for (uint32_t j = 0; j < kept; ++j) {
         const uint8_t* copy = copies.data() + static_cast<size_t>(j) * blockSize;
         if (!before.empty() && std::memcmp(before.data() + static_cast<size_t>(j) * blockSize, copy, blockSize) == 0) {

@@ -35,7 +35,8 @@ public:
             Drop();
             return moved;
         }
-        if (count != 0) std::memcpy(image_.data() + offset, data, count);
+        // A span written from the copy itself is there already.
+        if (count != 0 && data != image_.data() + offset) std::memcpy(image_.data() + offset, data, count);
         return moved;
     }
 
@@ -61,6 +62,11 @@ public:
     }
 
     bool Flush() override { return file_->Flush(); }
+
+    uint8_t* Span(uint32_t offset, uint32_t count) {
+        if (!held_ || uint64_t{offset} + count > image_.size()) return nullptr;
+        return image_.data() + offset;
+    }
 
 private:
     void Drop() {
@@ -88,6 +94,11 @@ std::unique_ptr<BagHandle> Hold(std::unique_ptr<BagHandle> file, uint64_t size) 
     if (!held) return file;
     held->Adopt(std::move(file));
     return held;
+}
+
+uint8_t* Span(BagHandle* handle, uint32_t offset, uint32_t count) {
+    ImageHandle* image = dynamic_cast<ImageHandle*>(handle);
+    return image != nullptr ? image->Span(offset, count) : nullptr;
 }
 
 }  // namespace bagimage

@@ -22,6 +22,11 @@ constexpr uint64_t kMaxImage = 16u << 20;
 // copy cannot be had (too long, no memory, a failed read).
 std::unique_ptr<BagHandle> Hold(std::unique_ptr<BagHandle> file, uint64_t size);
 
+// The copy's bytes [offset, offset + count) when handle holds a copy that long, else null. They are
+// to be changed only right before the same span is written through handle from this very pointer:
+// the write then makes the file match, or its failure drops the copy.
+uint8_t* Span(BagHandle* handle, uint32_t offset, uint32_t count);
+
 }  // namespace bagimage
 
 #endif  // ZERV_BAGFILE_BAG_FILE_IMAGE_H_

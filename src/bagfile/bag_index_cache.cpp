@@ -322,10 +322,19 @@ IndexCache::KeyTable::Slot* IndexCache::KeyTable::Find(uint32_t key) {
 }
 
 IndexCache::KeyTable::Slot& IndexCache::KeyTable::Insert(uint32_t key) {
-    if (Slot* found = Find(key)) return *found;
-    if (4 * (used_ + 1) > 3 * slots_.size()) Rehash(std::max<size_t>(16, 2 * slots_.size()));
-    size_t i = Home(key);
-    while (slots_[i].count != 0) i = (i + 1) & (slots_.size() - 1);
+    // One probe run finds the key or the free slot where it would go; only a table that must grow
+    // first is probed again.
+    size_t i = slots_.empty() ? 0 : Home(key);
+    if (!slots_.empty()) {
+        for (; slots_[i].count != 0; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) return slots_[i];
+        }
+    }
+    if (4 * (used_ + 1) > 3 * slots_.size()) {
+        Rehash(std::max<size_t>(16, 2 * slots_.size()));
+        i = Home(key);
+        while (slots_[i].count != 0) i = (i + 1) & (slots_.size() - 1);
+    }
     ++used_;
     slots_[i] = Slot{key, 0, 0};
     return slots_[i];
