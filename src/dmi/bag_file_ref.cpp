@@ -1,6 +1,7 @@
 #include "dmi/bag_file_ref.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "bagfile/bag_file.h"
@@ -19,3 +20,20 @@ BagFileRef::BagFileRef(const char* filePath, uint32_t fileSignature, int32_t rea
 }
 
 BagFileRef::~BagFileRef() = default;
+
+std::unique_ptr<uint8_t[]> bagref::ReadRecord(BagFile* store, uint32_t key, uint8_t* ahead, uint32_t aheadSize,
+                                              uint32_t* held) {
+    uint32_t stored = aheadSize;
+    if (!store->Read(key, ahead, &stored) || stored == 0) return nullptr;
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[stored]);
+    if (!bytes) return nullptr;
+    if (stored <= aheadSize) {
+        std::memcpy(bytes.get(), ahead, stored);
+        *held = stored;
+        return bytes;
+    }
+    uint32_t read = stored;
+    if (!store->Read(key, bytes.get(), &read)) return nullptr;
+    *held = read < stored ? read : stored;
+    return bytes;
+}

@@ -14,6 +14,13 @@ constexpr uint32_t kDmiSignature = 0x444D4931;
 constexpr uint32_t kPathSize = 256;
 constexpr uint32_t kEntriesPerBlock = 20;
 constexpr uint32_t kNoSizeLimit = 0xFFFFFFFFu;
+
+// A record's bytes, read whole: nearly every record fits the first read, into ahead (aheadSize bytes
+// of the caller's), so that it costs one lookup in the store; a longer one is read again into a buffer
+// of its length. *held is what both reads cover, since another writer may change the record between
+// them. Null when the record is missing, empty or cannot be read or held.
+std::unique_ptr<uint8_t[]> ReadRecord(BagFile* store, uint32_t key, uint8_t* ahead, uint32_t aheadSize,
+                                      uint32_t* held);
 }  // namespace bagref
 
 class BagFileRef {

@@ -6,6 +6,7 @@
 
 #include "bagfile/bag_file.h"
 #include "platform/little_endian.h"
+#include "dmi/bag_file_ref.h"
 #include "dmi/dmi_clock.h"
 #include "dmi/dmi_key_index.h"
 
@@ -73,33 +74,12 @@ int32_t DmiGroup::Load() {
     if (!store) {
         return 0;
     }
-    // A missing record reads as none. Nearly every record fits the first read whole, so that it costs
-    // one lookup in the store; a longer one is read again into a buffer of its length.
-    uint8_t first[kReadAhead];
-    uint32_t storedLength = sizeof first;
-    if (!store->Read(recordKey, first, &storedLength)) {
+    // A missing record reads as none.
+    uint8_t ahead[kReadAhead];
+    uint32_t held = 0;
+    std::unique_ptr<uint8_t[]> buffer = bagref::ReadRecord(store, recordKey, ahead, sizeof ahead, &held);
+    if (!buffer || held < kHeaderSize || GetU32(buffer.get() + kRecordKey) != recordKey) {
         return 0;
-    }
-    if (storedLength < kHeaderSize || GetU32(first + kRecordKey) != recordKey) {
-        return 0;
-    }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[storedLength]);
-    if (!buffer) {
-        return 0;
-    }
-    uint32_t held = storedLength;
-    if (storedLength <= sizeof first) {
-        std::memcpy(buffer.get(), first, storedLength);
-    } else {
-        uint32_t readLength = storedLength;
-        if (!store->Read(recordKey, buffer.get(), &readLength)) {
-            return 0;
-        }
-        // Another writer may have changed the record between the reads: only what both cover is ours.
-        held = readLength < storedLength ? readLength : storedLength;
-        if (held < kHeaderSize || GetU32(buffer.get() + kRecordKey) != recordKey) {
-            return 0;
-        }
     }
     // A damaged record starts the group afresh. Bytes behind the counted attributes are dropped, so
     // that an appended attribute follows the last counted one and every walk finds it.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bagfile/bag_file.h"
+#include "dmi/bag_file_ref.h"
 #include "platform/little_endian.h"
 
 using namespace dmikey;
@@ -54,24 +55,11 @@ int32_t DmiKeyIndex::Load() {
         return 0;
     }
     // A missing record reads as none; most indexes come whole with the first read.
-    uint8_t first[kReadAhead];
-    uint32_t storedLength = sizeof first;
-    if (!store->Read(recordKey, first, &storedLength) || storedLength == 0) {
-        return 0;
-    }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[storedLength]);
+    uint8_t ahead[kReadAhead];
+    uint32_t held = 0;
+    std::unique_ptr<uint8_t[]> buffer = bagref::ReadRecord(store, recordKey, ahead, sizeof ahead, &held);
     if (!buffer) {
         return 0;
-    }
-    uint32_t held = storedLength;
-    if (storedLength <= sizeof first) {
-        std::memcpy(buffer.get(), first, storedLength);
-    } else {
-        uint32_t readLength = storedLength;
-        if (!store->Read(recordKey, buffer.get(), &readLength)) {
-            return 0;
-        }
-        held = readLength < storedLength ? readLength : storedLength;
     }
     // An index whose entries do not fit its length is damaged: the class starts a fresh index, which
     // its next save puts in place of the damaged one. Bytes behind the counted entries are dropped so
