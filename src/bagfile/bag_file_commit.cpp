@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <iterator>
+#include <map>
 #include <new>
 
 #include "bagfile/bag_file.h"
@@ -489,32 +489,24 @@ bool BagFile::PlanWrites(const std::vector<Change>& changes, uint64_t unchangedB
     return true;
 }
 
-// A joined write takes the span as on disk and puts its changes over it. A read that fails here fails
-// the commit as a failed write would.
+// A joined write takes the span as on disk and puts its changes over it. With the file's bytes in
+// memory that is done in the copy and the span written from there: no second copy of what lies between
+// the changes. A read that fails fails the commit as a failed write would.
 bool BagFile::MakeWrite(const std::vector<const Change*>& order, const DiskWrite& w) {
-    if (w.first == w.last) {
-        const Change& c = *order[w.first];
-        return fileHandle->WriteAt(c.offset, c.post.data(), w.count) == w.count;
-    }
-    // With the file's bytes in memory the span is put together in the copy and written from there:
-    // no second copy of what lies between the changes.
-    if (uint8_t* span = bagimage::Span(fileHandle.get(), w.offset, w.count)) {
-        for (size_t k = w.first; k <= w.last; ++k) {
-            const Change& c = *order[k];
-            std::memcpy(span + (c.offset - w.offset), c.post.data(), c.post.size());
+    if (w.first == w.last) return WriteBytes(order[w.first]->offset, order[w.first]->post);
+    uint8_t* span = bagimage::Span(fileHandle.get(), w.offset, w.count);
+    if (span == nullptr) {
+        try {
+            if (joinBuffer.size() < w.count) joinBuffer.resize(w.count);
+        } catch (...) {
+            for (size_t k = w.first; k <= w.last; ++k) {
+                if (!WriteBytes(order[k]->offset, order[k]->post)) return false;
+            }
+            return true;
         }
-        return fileHandle->WriteAt(w.offset, span, w.count) == w.count;
+        span = joinBuffer.data();
+        if (!ReadOnDisk(w.offset, span, w.count)) return false;
     }
-    try {
-        if (joinBuffer.size() < w.count) joinBuffer.resize(w.count);
-    } catch (...) {
-        for (size_t k = w.first; k <= w.last; ++k) {
-            if (!WriteBytes(order[k]->offset, order[k]->post)) return false;
-        }
-        return true;
-    }
-    uint8_t* span = joinBuffer.data();
-    if (!ReadOnDisk(w.offset, span, w.count)) return false;
     for (size_t k = w.first; k <= w.last; ++k) {
         const Change& c = *order[k];
         std::memcpy(span + (c.offset - w.offset), c.post.data(), c.post.size());

@@ -45,13 +45,9 @@ public:
         PutU32(e, bagformat::kEntryLength, length);
     }
 
-    // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
     bool Less(uint32_t a, uint32_t b) const { return LessEntry(At(a), At(b)); }
     static bool LessEntry(const uint8_t* ea, const uint8_t* eb) {
-        uint32_t ka = Key(ea), kb = Key(eb);
-        if (ka != kb) return ka < kb;
-        uint32_t oa = Offset(ea), ob = Offset(eb);
-        return oa != 0 && (ob == 0 || oa < ob);
+        return bagformat::SortsBefore(Key(ea), Offset(ea), Key(eb), Offset(eb));
     }
 
     void Swap(uint32_t a, uint32_t b) const {
@@ -109,8 +105,7 @@ public:
             Each([&](const uint8_t* e) { *next++ = {Key(e), Offset(e), Length(e)}; });
         }
         auto less = [](const Item& a, const Item& b) {
-            if (a.key != b.key) return a.key < b.key;
-            return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
+            return bagformat::SortsBefore(a.key, a.offset, b.key, b.offset);
         };
         // The last sort left the entries in order; since then records went into empty slots and
         // deletions turned records into free extents. So each kind, taken apart, is nearly in order:

@@ -57,6 +57,12 @@ constexpr uint32_t BlockSize(uint32_t entriesPerBlock) {
 }
 constexpr uint32_t EntryPos(uint32_t index) { return kBlockLinkSize + kEntrySize * index; }
 
+// The order a compaction leaves the entries in: live records by key, then free extents by offset,
+// then empty slots (offset 0 sorts last).
+constexpr bool SortsBefore(uint32_t keyA, uint32_t offsetA, uint32_t keyB, uint32_t offsetB) {
+    return keyA != keyB ? keyA < keyB : offsetA != 0 && (offsetB == 0 || offsetA < offsetB);
+}
+
 }  // namespace bagformat
 
 #endif  // ZERV_BAGFILE_BAG_FORMAT_H_

@@ -186,18 +186,13 @@ bool IndexCache::Settled(uint64_t start, uint64_t fileSize) const {
         described.emplace_back(place, end);
         inUse = std::max(inUse, end);
     }
-    // Live records by key, then free extents by offset, then empty slots: offset 0 sorts last.
-    auto less = [](const EntryView& a, const EntryView& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return a.offset != 0 && (b.offset == 0 || a.offset < b.offset);
-    };
     EntryView previous{};
     uint32_t empties = 0;
     bool haveFree = false;
     uint64_t freeOffset = 0, freeLength = 0;
     for (uint64_t p = 0; p < total; ++p) {
         const EntryView e = At(Block(static_cast<uint32_t>(p / n_)), static_cast<uint32_t>(p % n_));
-        if (p > 0 && less(e, previous)) return false;
+        if (p > 0 && bagformat::SortsBefore(e.key, e.offset, previous.key, previous.offset)) return false;
         previous = e;
         if (e.length == 0) {
             // More than a block's worth of entries without bytes gives a block back.
@@ -324,9 +319,9 @@ IndexCache::KeyTable::Slot* IndexCache::KeyTable::Find(uint32_t key) {
 IndexCache::KeyTable::Slot& IndexCache::KeyTable::Insert(uint32_t key) {
     // One probe run finds the key or the free slot where it would go; only a table that must grow
     // first is probed again.
-    size_t i = slots_.empty() ? 0 : Home(key);
+    size_t i = 0;
     if (!slots_.empty()) {
-        for (; slots_[i].count != 0; i = (i + 1) & (slots_.size() - 1)) {
+        for (i = Home(key); slots_[i].count != 0; i = (i + 1) & (slots_.size() - 1)) {
             if (slots_[i].key == key) return slots_[i];
         }
     }

@@ -199,14 +199,17 @@ void PublishPortsEachAlone(BagFile* store, uint32_t parallel, uint32_t serial, u
 TEST(PortKeyIndex, KeptFromInstanceToInstanceWritesWhatOneReadAfreshWould) {
     const char* bag = "ZERVDMI.BAG";
     for (bool full : {false, true}) {
+        // The bag the publication goes into: none, or one holding other instances of both classes.
+        auto start = [&](CrashBagEnv* files) {
+            if (!full) return;
+            BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, files);
+            PublishPortGroups(&store, 8, 4, 0x0, 0x7);
+        };
         // Every write of the publication in turn.
         uint64_t total = 0;
         {
             CrashBagEnv files;
-            if (full) {
-                BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &files);
-                PublishPortGroups(&store, 8, 4, 0x0, 0x7);
-            }
+            start(&files);
             FaultBagEnv counting(&files);
             BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &counting);
             counting.Reset();
@@ -216,16 +219,13 @@ TEST(PortKeyIndex, KeptFromInstanceToInstanceWritesWhatOneReadAfreshWould) {
         ASSERT_GT(total, 18u);
         for (int shorten = 0; shorten < 2; ++shorten) {
             for (uint64_t nth = 1; nth <= total; ++nth) {
-                SCOPED_TRACE(std::string(full ? "into a bag holding other names" : "into a fresh bag") + (shorten ? ", short " : ", failed ") +
-                             "write " + std::to_string(nth));
+                SCOPED_TRACE(std::string(full ? "into a bag holding other names" : "into a fresh bag") +
+                             (shorten ? ", short " : ", failed ") + "write " + std::to_string(nth));
                 CrashBagEnv::Files result[2];
                 uint64_t writes[2], flushes[2];
                 for (int kept = 0; kept < 2; ++kept) {
                     CrashBagEnv files;
-                    if (full) {
-                        BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &files);
-                        PublishPortGroups(&store, 8, 4, 0x0, 0x7);
-                    }
+                    start(&files);
                     FaultBagEnv fault(&files);
                     {
                         BagFile store(bag, 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &fault);
