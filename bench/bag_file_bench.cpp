@@ -206,9 +206,6 @@ void RunBag(benchmark::State& state, Op op, bool flush) {
     // Every timed Read finds its key: its record's bytes are the one read it cannot do without.
     tally.Report(state, op == Op::kRead ? 1 : 0);
     state.counters["records"] = n;
-    // What the index held in memory costs, whole and per thousand records.
-    state.counters["indexBytes"] = static_cast<double>(bag.IndexMemory());
-    state.counters["indexBytesPer1000"] = static_cast<double>(bag.IndexMemory()) * 1000.0 / n;
 }
 
 void BagBench(benchmark::State& state, Op op) { RunBag(state, op, true); }

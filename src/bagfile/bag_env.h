@@ -29,11 +29,6 @@ public:
     virtual ~BagLock() = default;
     virtual bool Lock() = 0;
     virtual void Unlock() = 0;
-    // The take of a run of operations (BagFile::Batch), each of which takes the lock again inside it.
-    // A backend that watches operations end (a test's, that looks at the file between them) tells the
-    // two apart; to every other backend they are Lock and Unlock.
-    virtual bool LockRun() { return Lock(); }
-    virtual void UnlockRun() { Unlock(); }
 };
 
 // kBusy: the file exists but another process holds it (a sharing violation, or its lock is taken);
@@ -54,6 +49,10 @@ public:
     // Gives a file its final name, never replacing one: false, with both names as they were, when the
     // target exists already. Both names lie in the same directory. Durable once it returns true.
     virtual bool Rename(const char* from, const char* to) = 0;
+    // Makes the creations, renames and removals made so far in the directory of `path` durable. POSIX
+    // needs a flush of the directory for that; on Win32 a file's own flush carries its name with it, and
+    // there is nothing to call.
+    virtual bool FlushDir(const char* /*path*/) { return true; }
     // Waits before a retry; tests replace it so that waiting costs them no time.
     virtual void Sleep(uint32_t milliseconds) = 0;
     // Null when no lock can be had.

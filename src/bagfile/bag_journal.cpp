@@ -38,7 +38,16 @@ void Append32(std::vector<uint8_t>* out, uint32_t v) {
     out->insert(out->end(), b, b + 4);
 }
 
-bool RemoveJournal(BagEnv* env, const std::string& path) { return env->Remove(path.c_str()); }
+// Emptied and flushed before it goes: a removal alone may not survive a power loss, and an empty
+// journal is none.
+bool RemoveJournal(BagEnv* env, const std::string& path) {
+    std::unique_ptr<BagHandle> handle;
+    if (env->OpenExisting(path.c_str(), false, &handle) == BagOpenResult::kOpened) {
+        if (!handle->SetEnd(0) || !handle->Flush()) return false;
+        handle.reset();
+    }
+    return env->Remove(path.c_str());
+}
 
 }  // namespace
 
@@ -67,6 +76,21 @@ Holds Judge(const Region& region, const uint8_t* bytes) {
 }
 
 std::string PathFor(const std::string& bagPath) { return bagPath + "-journal"; }
+
+bool WithinLimits(const Journal& journal, const Limits& limits) {
+    const uint64_t before = journal.sizeBefore;
+    const uint64_t after = journal.sizeAfter;
+    if (before < limits.headerEnd || after < limits.headerEnd || before > limits.maxSize || after > limits.maxSize) {
+        return false;
+    }
+    uint64_t reach = 0;
+    for (const Region& r : journal.regions) {
+        const uint64_t end = uint64_t{r.offset} + r.bytes.size();
+        if (r.offset < limits.headerEnd || end > after) return false;
+        reach = end > reach ? end : reach;
+    }
+    return after <= before || reach == after;
+}
 
 bool Encode(const Journal& journal, std::vector<uint8_t>* out) {
     uint64_t total = kHeaderSize + 4;
@@ -136,7 +160,8 @@ bool ReadPadded(BagHandle* bag, uint64_t size, uint32_t offset, uint32_t count, 
     return bag->ReadAt(offset, out, want) == want;
 }
 
-Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, bool dryRun, Journal* pending) {
+Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, bool dryRun, Journal* pending,
+                const Limits& limits) {
     std::unique_ptr<BagHandle> handle;
     BagOpenResult opened = env->OpenExisting(journalPath.c_str(), true, &handle);
     if (opened == BagOpenResult::kMissing) return Outcome::kNone;
@@ -166,6 +191,11 @@ Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, boo
         // Torn while it was being written: the bag is written only after the journal is whole on disk.
         if (!dryRun) RemoveJournal(env, journalPath);
         return Outcome::kIncomplete;
+    }
+
+    if (!WithinLimits(journal, limits)) {
+        if (!dryRun && !RemoveJournal(env, journalPath)) return Outcome::kFailed;
+        return Outcome::kRejected;
     }
 
     uint64_t size = 0;
@@ -262,10 +292,10 @@ private:
 }  // namespace
 
 std::unique_ptr<BagHandle> ReadThroughJournal(BagEnv* env, const std::string& journalPath,
-                                              std::unique_ptr<BagHandle> bag) {
+                                              std::unique_ptr<BagHandle> bag, const Limits& limits) {
     Journal pending;
     uint64_t size = 0;
-    if (Recover(env, journalPath, bag.get(), true, &pending) != Outcome::kFinished || pending.regions.empty() ||
+    if (Recover(env, journalPath, bag.get(), true, &pending, limits) != Outcome::kFinished || pending.regions.empty() ||
         !bag->Size(&size)) {
         return bag;
     }
@@ -285,6 +315,8 @@ const char* Describe(Outcome outcome) {
             return "journal discarded: the file has changed since it was written";
         case Outcome::kFailed:
             return "journal could not be finished";
+        case Outcome::kRejected:
+            return "journal set aside: no commit of this store could have written it (the file was left as it is)";
     }
     return "";
 }

@@ -67,24 +67,36 @@ bool Decode(const std::vector<uint8_t>& bytes, Journal* journal);
 // The bag's bytes [offset, offset + count) as they stand, zeros past `size`; false on a failed read.
 bool ReadPadded(BagHandle* bag, uint64_t size, uint32_t offset, uint32_t count, uint8_t* out);
 
+// What a commit of the store can write: no region over the header (written only at creation), both
+// lengths at least the header's end and within the store's largest size, and a growth reached by the
+// regions (a commit writes every byte it adds). A journal outside these is none of ours and is never
+// applied.
+struct Limits {
+    uint64_t headerEnd = 0;
+    uint64_t maxSize = UINT32_MAX;
+};
+bool WithinLimits(const Journal& journal, const Limits& limits);
+
 enum class Outcome {
     kNone,        // no journal
     kFinished,    // the bag now holds the journal's new state (applied, or found applied)
     kIncomplete,  // torn or unreadable journal: the bag was never touched by it; thrown away
     kStale,       // the bag has changed since the journal was written; thrown away, bag untouched
     kFailed,      // the journal could not be read, applied or removed; left for a later open
+    kRejected,    // a journal no commit of the store could have written; set aside, bag untouched
 };
 
 // Finishes or discards the journal of the bag open (writable) in `bag`. With dryRun nothing is
 // written or removed, and a journal that would be applied is handed back in *pending.
-Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, bool dryRun, Journal* pending);
+Outcome Recover(BagEnv* env, const std::string& journalPath, BagHandle* bag, bool dryRun, Journal* pending,
+                const Limits& limits = Limits());
 
 const char* Describe(Outcome outcome);
 
 // For a reader, who writes nothing: when the journal beside the bag would be finished, the bag as it
 // will be afterwards (reads see the new bytes and length; writes fail). Otherwise the bag as it is.
 std::unique_ptr<BagHandle> ReadThroughJournal(BagEnv* env, const std::string& journalPath,
-                                              std::unique_ptr<BagHandle> bag);
+                                              std::unique_ptr<BagHandle> bag, const Limits& limits = Limits());
 
 }  // namespace bagjournal
 

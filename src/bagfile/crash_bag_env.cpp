@@ -55,24 +55,14 @@ public:
         ++depth_;
         return true;
     }
-    // An operation ends when its take goes: at the outermost level, or inside a run of operations.
+    // A transaction (or an operation outside one) ends when its take goes.
     void Unlock() override {
-        if (--depth_ == 0 || depth_ == runDepth_) env_->Quiet();
-    }
-    bool LockRun() override {
-        ++depth_;
-        if (runDepth_ == 0) runDepth_ = depth_;
-        return true;
-    }
-    void UnlockRun() override {
-        if (depth_ == runDepth_) runDepth_ = 0;
         if (--depth_ == 0) env_->Quiet();
     }
 
 private:
     CrashBagEnv* env_;
     int depth_ = 0;
-    int runDepth_ = 0;  // the depth of the outermost run's take; 0: none
 };
 
 }  // namespace

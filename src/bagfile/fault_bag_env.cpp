@@ -44,14 +44,8 @@ private:
 class FaultLock : public BagLock {
 public:
     FaultLock(FaultBagEnv* env, std::unique_ptr<BagLock> base) : env_(env), base_(std::move(base)) {}
-    bool Lock() override { return Take(false); }
-    void Unlock() override { Give(false); }
-    bool LockRun() override { return Take(true); }
-    void UnlockRun() override { Give(true); }
-
-private:
-    bool Take(bool run) {
-        if (env_->Hit(BagCall::kLock) || !(run ? base_->LockRun() : base_->Lock())) return false;
+    bool Lock() override {
+        if (env_->Hit(BagCall::kLock) || !base_->Lock()) return false;
         const std::thread::id self = std::this_thread::get_id();
         if (owner_.load(std::memory_order_relaxed) != self) {
             owner_.store(self, std::memory_order_relaxed);
@@ -60,14 +54,12 @@ private:
         ++depth_;
         return true;
     }
-    void Give(bool run) {
+    void Unlock() override {
         if (depth_ > 0 && --depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
-        if (run) {
-            base_->UnlockRun();
-        } else {
-            base_->Unlock();
-        }
+        base_->Unlock();
     }
+
+private:
 
     FaultBagEnv* env_;
     std::unique_ptr<BagLock> base_;
@@ -128,6 +120,8 @@ bool FaultBagEnv::Create(const char* path, std::unique_ptr<BagHandle>* handle) {
 }
 
 bool FaultBagEnv::Remove(const char* path) { return !Hit(BagCall::kRemove) && base_->Remove(path); }
+
+bool FaultBagEnv::FlushDir(const char* path) { return !Hit(BagCall::kFlushDir) && base_->FlushDir(path); }
 
 bool FaultBagEnv::Rename(const char* from, const char* to) {
     return !Hit(BagCall::kRename) && base_->Rename(from, to);

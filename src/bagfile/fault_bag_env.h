@@ -10,8 +10,8 @@
 
 #include "bagfile/bag_env.h"
 
-enum class BagCall { kOpen, kCreate, kRemove, kRead, kWrite, kSize, kSetEnd, kFlush, kClose, kNewLock, kLock, kRename, kSleep };
-constexpr int kBagCallKinds = 13;
+enum class BagCall { kOpen, kCreate, kRemove, kRead, kWrite, kSize, kSetEnd, kFlush, kClose, kNewLock, kLock, kRename, kSleep, kFlushDir };
+constexpr int kBagCallKinds = 14;
 
 class FaultBagEnv : public BagEnv {
 public:
@@ -36,6 +36,7 @@ public:
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override;
     bool Remove(const char* path) override;
     bool Rename(const char* from, const char* to) override;
+    bool FlushDir(const char* path) override;
     // Counted; passed on to the wrapped backend only when real waits are wanted.
     void Sleep(uint32_t milliseconds) override;
     void SetRealSleep(bool real) { realSleep_ = real; }

@@ -73,13 +73,20 @@ public:
     bool Init() {
         pthread_mutexattr_t attr;
         if (pthread_mutexattr_init(&attr) != 0) return false;
+        // Robust: a thread that ends holding it hands it on to the next waiter, as an abandoned
+        // Win32 mutex does, instead of leaving every other thread waiting for good.
         bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
                   pthread_mutex_init(&mutex_, &attr) == 0;
         pthread_mutexattr_destroy(&attr);
         ready_ = ok;
         return ok;
     }
-    bool Lock() override { return pthread_mutex_lock(&mutex_) == 0; }
+    bool Lock() override {
+        int r = pthread_mutex_lock(&mutex_);
+        if (r == EOWNERDEAD) r = pthread_mutex_consistent(&mutex_);
+        return r == 0;
+    }
     void Unlock() override { pthread_mutex_unlock(&mutex_); }
 
 private:
@@ -104,15 +111,16 @@ BagOpenResult Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle) {
     return busy ? BagOpenResult::kBusy : BagOpenResult::kFailed;
 }
 
-// A rename is durable only once the directory that holds both names is.
-void SyncDirectoryOf(const char* path) {
+// A creation, rename or removal is durable only once the directory that holds the name is.
+bool SyncDirectoryOf(const char* path) {
     std::string dir(path);
     std::string::size_type slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
     close(fd);
+    return synced;
 }
 
 class PosixBagEnv : public BagEnv {
@@ -138,6 +146,7 @@ public:
         return true;
     }
 
+    bool FlushDir(const char* path) override { return SyncDirectoryOf(path); }
     void Sleep(uint32_t milliseconds) override {
         struct timespec ts;
         ts.tv_sec = milliseconds / 1000;

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -56,39 +55,42 @@ private:
 };
 
 // Every wait on or release of a mutex is a call into the kernel (under Wine a round trip to its server),
-// and an operation takes the lock again at each inner step. So the holding thread counts its nested
-// takes itself: only the outermost take waits, only the matching last release releases. owner_ can hold this thread's id only
-// if this thread put it there, so a relaxed read answers "do I hold it?"; depth_ is the holder's alone.
+// and a transaction's operations take the lock again inside it. So a thread counts its own nested takes
+// in a thread-local slot of this lock's: only the outermost take waits, only the matching last release
+// releases. The count lives and dies with its thread, so a thread that ends holding the lock leaves no
+// count behind for a later thread to find: that one waits, and the wait hands it the abandoned mutex.
 class Win32BagLock : public BagLock {
 public:
-    explicit Win32BagLock(UniqueMutex mutex) : mutex_(std::move(mutex)) {}
+    Win32BagLock(UniqueMutex mutex, DWORD slot) : mutex_(std::move(mutex)), slot_(slot) {}
+    ~Win32BagLock() override { TlsFree(slot_); }
+    Win32BagLock(const Win32BagLock&) = delete;
+    Win32BagLock& operator=(const Win32BagLock&) = delete;
+
     bool Lock() override {
-        const DWORD self = GetCurrentThreadId();
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
-            return true;
-        }
+        const uintptr_t depth = Depth();
+        if (depth > 0) return TlsSetValue(slot_, reinterpret_cast<void*>(depth + 1)) != 0;
         // An abandoned mutex is still ours; the state it guards is checked by every operation anyway.
         DWORD r = WaitForSingleObject(mutex_.Get(), INFINITE);
         if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) return false;
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
+        if (!TlsSetValue(slot_, reinterpret_cast<void*>(uintptr_t{1}))) {
+            ReleaseMutex(mutex_.Get());
+            return false;
+        }
         return true;
     }
     void Unlock() override {
         // A release by a thread that does not hold the lock changes nothing, as ReleaseMutex refuses it.
-        if (owner_.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;
-        if (--depth_ > 0) return;
-        owner_.store(kNoOwner, std::memory_order_relaxed);
-        ReleaseMutex(mutex_.Get());
+        const uintptr_t depth = Depth();
+        if (depth == 0) return;
+        TlsSetValue(slot_, reinterpret_cast<void*>(depth - 1));
+        if (depth == 1) ReleaseMutex(mutex_.Get());
     }
 
 private:
-    // No thread has the id 0.
-    static constexpr DWORD kNoOwner = 0;
+    uintptr_t Depth() const { return reinterpret_cast<uintptr_t>(TlsGetValue(slot_)); }
+
     UniqueMutex mutex_;
-    std::atomic<DWORD> owner_{kNoOwner};
-    uint32_t depth_ = 0;
+    DWORD slot_;
 };
 
 class Win32BagEnv : public BagEnv {
@@ -125,7 +127,11 @@ public:
     std::unique_ptr<BagLock> NewLock() override {
         UniqueMutex mutex(CreateMutexA(nullptr, FALSE, nullptr));
         if (!mutex) return nullptr;
-        return std::unique_ptr<BagLock>(new (std::nothrow) Win32BagLock(std::move(mutex)));
+        const DWORD slot = TlsAlloc();
+        if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+        std::unique_ptr<BagLock> lock(new (std::nothrow) Win32BagLock(std::move(mutex), slot));
+        if (!lock) TlsFree(slot);
+        return lock;
     }
 
 private:

@@ -54,12 +54,16 @@ int32_t WINAPI SING_DMIUpdate(uint32_t index, uint32_t flags) {
 
 int32_t WINAPI SING_FillDMIInfo(uint32_t index, uint32_t eventCode, uint32_t reserved1, uint32_t reserved2) {
     // The bag file is opened (and compacted) before the gatherer is looked up, and closed when the ref
-    // goes, whatever the gatherer did.
+    // goes, whatever the gatherer did. The whole call is one transaction, committed before the host
+    // hears of its end: a crash leaves the call's groups and key indexes all there or all absent. The
+    // host is told nothing of the commit, as it is told nothing of a record that could not be written.
     char path[bagref::kPathSize];
     LocateBagFile(bagref::kDmiFileName, path, sizeof path);
     BagFileRef bag(path, bagref::kDmiSignature, 0);
     Gatherer* gatherer = FindGatherer(index);
-    return gatherer ? gatherer->FillDMIInfo(eventCode, reserved1, reserved2, &bag) : 0;
+    const int32_t result = gatherer ? gatherer->FillDMIInfo(eventCode, reserved1, reserved2, &bag) : 0;
+    bag.Commit();
+    return result;
 }
 
 void WINAPI SING_Close(uint32_t index) {

@@ -77,7 +77,11 @@ int32_t DmiGroup::Load() {
     // A missing record reads as none.
     uint8_t ahead[kReadAhead];
     uint32_t held = 0;
-    std::unique_ptr<uint8_t[]> buffer = bagref::ReadRecord(store, recordKey, ahead, sizeof ahead, &held);
+    bool failed = false;
+    std::unique_ptr<uint8_t[]> buffer = bagref::ReadRecord(store, recordKey, ahead, sizeof ahead, &held, &failed);
+    // A record that is there but cannot be read is not replaced by a fresh one: the call's
+    // transaction fails instead, and the stored group stays as it was.
+    if (failed) store->Abort();
     if (!buffer || held < kHeaderSize || GetU32(buffer.get() + kRecordKey) != recordKey) {
         return 0;
     }
@@ -101,7 +105,7 @@ int32_t DmiGroup::Save() {
         return 1;
     }
     if (AttributeCount() == 0 && store->Exists(recordKey)) {
-        store->Delete(recordKey);
+        if (!store->Delete(recordKey)) store->Abort();
         return 1;
     }
     if (modified) {
@@ -111,7 +115,9 @@ int32_t DmiGroup::Save() {
             PutU32(image.get(), kExpiry, DmiClockNow() + static_cast<uint32_t>(timeToLive));
         }
         PutU32(image.get(), kRecordKey, recordKey);
-        store->Write(recordKey, image.get(), length);
+        // The call's groups and key indexes stand or fall together: one that cannot be written makes
+        // the whole call's transaction fail, so no index names a group that is not stored.
+        if (!store->Write(recordKey, image.get(), length)) store->Abort();
         modified = false;
     }
     return 1;

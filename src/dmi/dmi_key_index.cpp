@@ -27,10 +27,11 @@ DmiKeyIndex::~DmiKeyIndex() { Save(); }
 int32_t DmiKeyIndex::Save() {
     if (image && store) {
         if (EntryCount() == 0 && store->Exists(recordKey)) {
-            store->Delete(recordKey);
+            if (!store->Delete(recordKey)) store->Abort();
             inStep = false;
         } else if (modified) {
             inStep = store->Write(recordKey, image.get(), length) != 0;
+            if (!inStep) store->Abort();
             modified = false;
         }
     }
@@ -57,7 +58,14 @@ int32_t DmiKeyIndex::Load() {
     // A missing record reads as none; most indexes come whole with the first read.
     uint8_t ahead[kReadAhead];
     uint32_t held = 0;
-    std::unique_ptr<uint8_t[]> buffer = bagref::ReadRecord(store, recordKey, ahead, sizeof ahead, &held);
+    bool failed = false;
+    std::unique_ptr<uint8_t[]> buffer = bagref::ReadRecord(store, recordKey, ahead, sizeof ahead, &held, &failed);
+    if (failed) {
+        // An index that is there but cannot be read must not be replaced by one that lists only the
+        // instances of this call: the call's transaction fails, and the stored index stays.
+        store->Abort();
+        return 0;
+    }
     if (!buffer) {
         return 0;
     }

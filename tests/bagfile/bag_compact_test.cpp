@@ -106,14 +106,14 @@ TEST_F(BagCompactTest, LiveRecordsComeOutInKeyOrderAcrossBlocks) {
 }
 
 TEST_F(BagCompactTest, ZeroLengthFreeExtentsCountTowardsReleasingABlock) {
-    // One entry per block. The zero-length free extent at 40 and the empty slot make N + 1, so the third
-    // block is released as a free extent at 48; the extent at 64 sorts into the dropped position, but
-    // the merge still joins it to the released block and the tail from 48 on is cut.
+    // One entry per block. The zero-length free extent at 40 holds no bytes: it becomes an empty slot,
+    // and with the other empty slot makes N + 1, so the third block is released as a free extent at
+    // 48; the extent at 64 joins it and the tail from 48 on is cut.
     BagImage image(1);
     image.Header(16).Block(16, 32, {{kFree, 40, 0}}).Block(32, 48).Block(48, 0, {{kFree, 64, 10}}).Size(74);
     Bytes before = image.bytes();
     BagImage after(1);
-    after.Header(16).Block(16, 32, {{kFree, 40, 0}}).Block(32, 0).Size(48);
+    after.Header(16).Block(16, 32).Block(32, 0).Size(48);
     CompactImage(before, after.bytes(), 1);
     std::map<uint32_t, Bytes> records;
     EXPECT_TRUE(CheckBag(ReadAll(path_), 0, kDmiSignature, &records));

@@ -61,19 +61,22 @@ TEST_F(BagFaultTest, OperationsMakeOnlyTheCallsTheyNeed) {
         env_.Reset();
     };
     env_.Reset();
+    // A change: its journal written and flushed, the bag's page written and flushed, the journal
+    // emptied and flushed.
     ASSERT_EQ(bag->Write(1, "abcd", 4), 1);
-    expect("new record", {0, 2, 2, 0});  // data (its write grows the file), entry
+    expect("new record", {0, 2, 3, 1});
     ASSERT_EQ(bag->Exists(1), 1);
     expect("exists", {0, 0, 0, 0});
     uint8_t b[4];
     uint32_t length = 4;
     ASSERT_EQ(bag->Read(1, b, &length), 1);
-    expect("read", {0, 0, 0, 0});  // the file's bytes are held in memory while it is open
+    expect("read", {0, 0, 0, 0});  // the file's pages are held while it is open
+    ASSERT_EQ(bag->Write(1, "abcd", 4), 1);
+    expect("rewrite of the same bytes", {0, 0, 0, 0});  // every byte ends as it was
     ASSERT_EQ(bag->Write(1, "wxyz", 4), 1);
-    // The index ends as it was, so only the data is written, at its own place within one sector.
-    expect("same-length rewrite", {0, 1, 1, 0});
+    expect("same-length rewrite", {0, 2, 3, 1});
     ASSERT_EQ(bag->Delete(1), 1);
-    expect("delete", {0, 1, 1, 0});
+    expect("delete", {0, 2, 3, 1});
 }
 
 struct OpenFault {
@@ -86,14 +89,12 @@ struct OpenFault {
 TEST_F(BagFaultTest, FailedOpenChangesNothingAndLeavesNoHalfMadeFile) {
     const OpenFault cases[] = {
         {"open refused", true, BagCall::kOpen, 1},
-        {"header read", true, BagCall::kRead, 1},
+        {"file read", true, BagCall::kRead, 1},
         {"size", true, BagCall::kSize, 1},
-        {"first block read", true, BagCall::kRead, 2},
         {"create refused", false, BagCall::kCreate, 1},
-        {"header write", false, BagCall::kWrite, 1},
-        {"header flush", false, BagCall::kFlush, 1},
-        {"first block write", false, BagCall::kWrite, 2},
-        {"first block flush", false, BagCall::kFlush, 2},
+        {"new file's write", false, BagCall::kWrite, 1},
+        {"new file's flush", false, BagCall::kFlush, 1},
+        {"rename refused", false, BagCall::kRename, 1},
     };
     for (const OpenFault& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,6 +107,7 @@ TEST_F(BagFaultTest, FailedOpenChangesNothingAndLeavesNoHalfMadeFile) {
         EXPECT_EQ(bag->OpenFile(), 0);
         EXPECT_FALSE(bag->IsOpen());
         ASSERT_EQ(FileExists(path_), c.existing);
+        EXPECT_FALSE(FileExists(path_ + ".tmp"));
         if (c.existing) {
             EXPECT_EQ(File(), before);
         }
@@ -121,23 +123,22 @@ TEST_F(BagFaultTest, AfterAFailedBlockWriteTheNextOperationReadsTheDisk) {
     auto bag = Open();
     env_.Reset();
     env_.FailAt(BagCall::kWrite, 1);
-    EXPECT_EQ(bag->Delete(1), 0);  // the deletion never reached the disk
-    EXPECT_FALSE(bag->IsOpen());
+    EXPECT_EQ(bag->Delete(1), 0);  // its journal never reached the disk, so neither did it
     EXPECT_EQ(bag->DeleteCount(), 0u);
     EXPECT_EQ(bag->Exists(1), 1);  // not the old buffer, where the key was already flipped
-    EXPECT_GE(env_.Count(BagCall::kRead), 2u);
     EXPECT_EQ(bag->Delete(1), 1);
 }
 
 TEST_F(BagFaultTest, ShortTransfersOfRecordData) {
     Fill(2);
-    // Read on disk, as a file too long to hold in memory is.
     auto bag = Open(0);
-    BagFileTestAccess::KeepBytesOnDisk(*bag);
     ASSERT_EQ(bag->OpenFile(), 1);
     Bytes b(30);
     uint32_t length = 30;
     env_.Reset();
+    // The file is read whole when it is opened: a short read there fails the open, and the Read
+    // with it, leaving the length as it was.
+    bag->CloseFile();
     env_.ShortenAt(BagCall::kRead, 1, 10);
     EXPECT_EQ(bag->Read(1, b.data(), &length), 0);
     EXPECT_EQ(length, 30u);
@@ -145,14 +146,11 @@ TEST_F(BagFaultTest, ShortTransfersOfRecordData) {
     EXPECT_EQ(bag->Read(1, b.data(), &length), 1);
     EXPECT_EQ(b, Pattern(30, 1));
 
-    // A torn data write is never published, and a rewrite that fails keeps the old record: the torn
-    // bytes are put back. With the file's bytes held in memory, the copy goes with the torn write and
-    // what the file holds is read again.
+    // A torn journal is never applied, and a rewrite whose journal is torn keeps the old record.
     bag = Open();
     env_.Reset();
-    env_.ShortenAt(BagCall::kWrite, 1, 7);  // the new data, over the old record's own bytes
+    env_.ShortenAt(BagCall::kWrite, 1, 7);
     EXPECT_EQ(bag->Write(2, Pattern(30, 9).data(), 30), 0);
-    EXPECT_FALSE(bag->IsOpen());
     EXPECT_EQ(bag->Read(2, b.data(), &length), 1);
     EXPECT_EQ(b, Pattern(30, 2));
     bag.reset();
@@ -162,13 +160,30 @@ TEST_F(BagFaultTest, ShortTransfersOfRecordData) {
     EXPECT_EQ(records[2], Pattern(30, 2));
 }
 
-TEST_F(BagFaultTest, ShortBlockWriteClosesTheFileAndFails) {
-    Fill(1);
+// A short write of the journal fails the operation and leaves the bag as it was; a short write of the
+// bag after the journal is whole closes the file, and the journal carries the operation: it succeeded.
+TEST_F(BagFaultTest, ShortWritesOfTheJournalFailAndOfTheBagAreFinishedByTheJournal) {
+    Fill(2);
     auto bag = Open();
     env_.Reset();
-    env_.ShortenAt(BagCall::kWrite, 1, 100);
+    env_.ShortenAt(BagCall::kWrite, 1, 10);
     EXPECT_EQ(bag->Delete(1), 0);
+    EXPECT_EQ(bag->Exists(1), 1);
+    EXPECT_FALSE(FileExists(path_ + "-journal"));
+    env_.Reset();
+    env_.ShortenAt(BagCall::kWrite, 2, 10);
+    EXPECT_EQ(bag->Delete(2), 1);  // the short write is made again
+    EXPECT_TRUE(bag->IsOpen());
+    EXPECT_FALSE(FileExists(path_ + "-journal"));
+    env_.Reset();
+    env_.FailFrom(BagCall::kWrite, 2);
+    EXPECT_EQ(bag->Delete(1), 1);
     EXPECT_FALSE(bag->IsOpen());
+    EXPECT_TRUE(FileExists(path_ + "-journal"));
+    env_.Reset();
+    EXPECT_EQ(bag->Exists(1), 0);  // the open finishes the journal first
+    EXPECT_EQ(bag->Exists(2), 0);
+    EXPECT_FALSE(FileExists(path_ + "-journal"));
 }
 
 struct Scenario {
@@ -220,6 +235,8 @@ TEST_F(BagFaultTest, EveryFailedCallLeavesASoundStore) {
                 env_.FailAt(kind, nth);
                 int result = s.op(*bag);
                 bag.reset();
+                // What the next writable open makes of the file, journal and all.
+                Open().reset();
                 std::map<uint32_t, Bytes> now = Records();
                 for (const auto& [key, data] : old) {
                     if (key != s.key) {
@@ -252,26 +269,15 @@ TEST_F(BagFaultTest, CompactionThatCannotReadTheChainWritesNothing) {
         for (uint32_t k = 2; k <= 21; ++k) ASSERT_EQ(bag.Delete(k), 1);
     }
     const Bytes before = File();
-    // Walking the chain on disk, the one failed read of the second block stops it. With the index in
-    // memory the chain is read when the store first needs it, so the disk fails every read from there.
-    for (bool inMemory : {false, true}) {
-        SCOPED_TRACE(inMemory ? "index in memory" : "chain walked on disk");
-        BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &env_, inMemory);
-        BagFileTestAccess::KeepBytesOnDisk(bag);
-        ASSERT_EQ(bag.OpenFile(), 1);
-        BagFileTestAccess::ReadBlock(bag, 16);
-        env_.Reset();
-        if (inMemory) {
-            env_.FailFrom(BagCall::kRead, 1);
-        } else {
-            env_.FailAt(BagCall::kRead, 1);  // the second block
-        }
-        bag.Compact();
-        EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
-        EXPECT_EQ(env_.Count(BagCall::kSetEnd), 0u);
-        EXPECT_EQ(File(), before);
-        env_.Reset();
-    }
+    // The chain is read with the file's first read: when that fails, the compaction has nothing to
+    // work on and writes nothing.
+    BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &env_);
+    env_.Reset();
+    env_.FailFrom(BagCall::kRead, 1);
+    bag.Compact();
+    EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
+    EXPECT_EQ(env_.Count(BagCall::kSetEnd), 0u);
+    EXPECT_EQ(File(), before);
 }
 
 // The rewrite of the kept blocks goes through the journal: a failed call at any point leaves the old
@@ -302,7 +308,7 @@ TEST_F(BagFaultTest, FailedRewriteLeavesTheOldIndexOrTheNew) {
         EXPECT_EQ(File(), complete.bytes());
         EXPECT_FALSE(FileExists(journal));
     }
-    ASSERT_EQ(writes, 2u);  // the journal, then the three blocks in one write: they touch
+    ASSERT_EQ(writes, 2u);  // the journal, then the three blocks in one write: they share a page
     for (uint64_t failing = 1; failing <= writes; ++failing) {
         for (bool dies : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "write " << failing << (dies ? ", disk dies" : ""));
@@ -320,8 +326,13 @@ TEST_F(BagFaultTest, FailedRewriteLeavesTheOldIndexOrTheNew) {
             }
             env_.Reset();
             Bytes now = File();
-            if (!dies || failing == 1) {
+            // The first write is the journal's: until it is whole on disk the bag is not touched. A
+            // write of the bag that fails once is made again.
+            if (failing == 1) {
                 EXPECT_EQ(now, before);
+                EXPECT_FALSE(FileExists(journal));
+            } else if (!dies) {
+                EXPECT_EQ(now, complete.bytes());
                 EXPECT_FALSE(FileExists(journal));
             } else {
                 // The journal is whole on disk and the next writable open finishes the rewrite.
@@ -336,17 +347,28 @@ TEST_F(BagFaultTest, FailedRewriteLeavesTheOldIndexOrTheNew) {
     }
 }
 
-TEST_F(BagFaultTest, TailThatCannotBeCutIsNoLongerDescribed) {
-    Fill(2);
-    auto bag = Open();
-    ASSERT_EQ(bag->Delete(2), 1);
-    env_.Reset();
-    env_.FailAt(BagCall::kSetEnd, 1);
-    bag->Compact();
-    bag.reset();
-    Bytes expected =
-        BagImage().Header(16).Block(16, 0, {{1, 260, 30}}).Data(260, Pattern(30, 1)).Data(290, Pattern(30, 2)).bytes();
-    EXPECT_EQ(File(), expected);
+// The cut of a free tail is part of the commit: a failed cut is made again, and one that keeps failing
+// is left to the journal, which the next open finishes. The tail never stays in the file undescribed.
+TEST_F(BagFaultTest, TailThatCannotBeCutAtOnceIsCutAllTheSame) {
+    const Bytes expected = BagImage().Header(16).Block(16, 0, {{1, 260, 30}}).Data(260, Pattern(30, 1)).bytes();
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "every cut fails" : "one cut fails");
+        Fill(2);
+        auto bag = Open();
+        ASSERT_EQ(bag->Delete(2), 1);
+        env_.Reset();
+        if (dies) {
+            env_.FailFrom(BagCall::kSetEnd, 1);
+        } else {
+            env_.FailAt(BagCall::kSetEnd, 1);
+        }
+        bag->Compact();
+        bag.reset();
+        env_.Reset();
+        Open(0)->OpenFile();
+        EXPECT_EQ(File(), expected);
+        EXPECT_FALSE(FileExists(path_ + "-journal"));
+    }
 }
 
 TEST_F(BagFaultTest, WithoutALockEveryOperationFails) {

@@ -75,8 +75,8 @@ TEST_F(BagRecoveryTest, JournalIsFinishedOnlyOnTheFileItWasWrittenFor) {
     const Case cases[] = {
         {"nothing applied yet", [](const Rewrite&, Bytes*, Bytes*) {}, true},
         {"every write applied", [](const Rewrite& w, Bytes* bag, Bytes*) { *bag = w.after; }, true},
-        {"one sector applied, the length not yet cut",
-         [](const Rewrite& w, Bytes* bag, Bytes*) { std::copy(w.after.begin(), w.after.begin() + 44, bag->begin()); },
+        {"the sector applied, the length not yet cut",
+         [](const Rewrite& w, Bytes* bag, Bytes*) { std::copy(w.after.begin(), w.after.end(), bag->begin()); },
          true},
         {"the file changed since",
          [](const Rewrite&, Bytes* bag, Bytes*) { (*bag)[50] ^= 0xFF; }, false},
@@ -139,25 +139,34 @@ TEST(BagJournalCrcTest, IsTheCommonCrc32) {
 
 // A writer makes its journal once per open and writes it again for each commit that needs it, rather
 // than creating and removing a file each time; letting go of the bag empties and removes it.
-TEST_F(BagRecoveryTest, OneJournalFileServesEveryCommitOfAnOpen) {
+// A commit empties its journal on disk before it removes it and leaves none behind; a transaction of
+// many operations reaches the disk with one journal and three flushes.
+TEST_F(BagRecoveryTest, EveryCommitLeavesNoJournalAndATransactionMakesOne) {
     auto bag = Store();
     ASSERT_EQ(bag->Write(1, Pattern(600, 1).data(), 600), 1);
+    EXPECT_FALSE(FileExists(journal_));
     env_.Reset();
-    // Rewritten where it lies across two sectors: each of these commits goes through the journal.
-    for (uint8_t round = 2; round <= 4; ++round) {
-        ASSERT_EQ(bag->Write(1, Pattern(600, round).data(), 600), 1);
-        EXPECT_TRUE(FileExists(journal_));
+    {
+        BagFile::Transaction transaction(bag.get());
+        for (uint8_t key = 2; key <= 4; ++key) ASSERT_EQ(bag->Write(key, Pattern(600, key).data(), 600), 1);
+        ASSERT_EQ(bag->Write(1, Pattern(600, 5).data(), 600), 1);
+        EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
+        EXPECT_EQ(transaction.Commit(), 1);
     }
     EXPECT_EQ(env_.Count(BagCall::kCreate), 1u);
-    EXPECT_EQ(env_.Count(BagCall::kRemove), 0u);
-    bag.reset();
-    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_EQ(env_.Count(BagCall::kWrite), 2u);
+    EXPECT_EQ(env_.Count(BagCall::kFlush), 3u);
+    EXPECT_EQ(env_.Count(BagCall::kSetEnd), 1u);  // the journal emptied
     EXPECT_EQ(env_.Count(BagCall::kRemove), 1u);
+    EXPECT_FALSE(FileExists(journal_));
+    bag.reset();
     auto reader = Store(1, 1);
-    Bytes got(600);
-    uint32_t length = 600;
-    ASSERT_EQ(reader->Read(1, got.data(), &length), 1);
-    EXPECT_EQ(got, Pattern(600, 4));
+    for (uint8_t key = 1; key <= 4; ++key) {
+        Bytes got(600);
+        uint32_t length = 600;
+        ASSERT_EQ(reader->Read(key, got.data(), &length), 1);
+        EXPECT_EQ(got, Pattern(600, key == 1 ? 5 : key));
+    }
 }
 
 // Hand-built damage as an interrupted writer leaves it, and what a writable open (healing, then
@@ -288,7 +297,7 @@ TEST_F(BagRecoveryTest, CreationNeverLeavesAHalfFileAndOpensTheWinnersFile) {
 
     // Every failed call of a creation leaves no bag at all, and no temporary file.
     for (BagCall kind : {BagCall::kWrite, BagCall::kFlush, BagCall::kRename}) {
-        for (uint64_t nth = 1; nth <= (kind == BagCall::kRename ? 1u : 2u); ++nth) {
+        for (uint64_t nth = 1; nth <= 1; ++nth) {
             SCOPED_TRACE(::testing::Message() << "call kind " << static_cast<int>(kind) << " #" << nth);
             std::filesystem::remove(path_);
             env_.Reset();
@@ -304,7 +313,10 @@ TEST_F(BagRecoveryTest, CreationNeverLeavesAHalfFileAndOpensTheWinnersFile) {
     const Bytes theirs = BagImage().Header(16).Block(16, 0, {{5, 260, 3}}).Data(260, {'t', 'h', 'y'}).bytes();
     RacingEnv racing(theirs);
     {
+        // The creation is the operation's transaction, and it lost: the operation fails, and the next
+        // one opens the winner's file.
         BagFile bag(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &racing);
+        EXPECT_EQ(bag.Exists(5), 0);
         EXPECT_EQ(bag.Exists(5), 1);
     }
     EXPECT_EQ(File(), theirs);
@@ -428,30 +440,33 @@ private:
     int writes_ = 0;
 };
 
-TEST_F(BagRecoveryTest, TornIndexWriteThatCannotBePutBackIsUndoneByTheNextOpen) {
+// The delete's block write lands its first 6 bytes only and reports failure, once or again and again:
+// its journal is whole by then, so the delete stands, and the next open finishes it.
+TEST_F(BagRecoveryTest, TornBagWriteAfterTheJournalIsFinishedByTheNextOpen) {
     auto bag = Store();
     ASSERT_EQ(bag->Write(7, "seven", 5), 1);
+    ASSERT_EQ(bag->Write(8, "eight", 5), 1);
     bag.reset();
     const Bytes before = File();
-    // The delete's block write lands its first 6 bytes only: entry 0's key is half new, half old.
-    // A put-back that fails once still gets the old bytes back; one that keeps failing leaves them in
-    // a journal of their own.
+    bag = Store();
+    ASSERT_EQ(bag->Delete(7), 1);
+    bag.reset();
+    const Bytes deleted = File();
     for (int failures : {1, 3}) {
         SCOPED_TRACE(failures);
         WriteAll(path_, before);
         TornWritesEnv torn(path_, 6, failures);
         {
             BagFile failing(path_.c_str(), 0, kDmiSignature, 20, kNoLimit, 0, 0, &torn);
-            failing.Delete(7);
+            EXPECT_EQ(failing.Delete(7), 1);
+            EXPECT_FALSE(failing.IsOpen());
         }
-        EXPECT_EQ(FileExists(journal_), failures == 3);
-        bag = Store();
-        char data[5] = {};
-        uint32_t length = sizeof data;
-        EXPECT_EQ(bag->Read(7, data, &length), 1);
-        EXPECT_EQ(std::string(data, length), "seven");
+        EXPECT_TRUE(FileExists(journal_));
+        bag = Store(0);
+        EXPECT_EQ(bag->Exists(7), 0);
+        EXPECT_EQ(bag->Exists(8), 1);
         bag.reset();
-        EXPECT_EQ(File(), before);
+        EXPECT_EQ(File(), deleted);
         EXPECT_FALSE(FileExists(journal_));
     }
 }

@@ -177,7 +177,7 @@ TEST_F(Publication, TwoHundredFiftyFiveParallelPortsWithoutTheDriver) {
 
 // The port groups one by one, each registered in a key index loaded for it alone.
 void PublishPortsEachAlone(BagFile* store, uint32_t parallel, uint32_t serial, uint32_t parMask, uint32_t serMask) {
-    BagFile::Batch batch(store);
+    BagFile::Transaction transaction(store);
     auto one = [&](uint16_t groupClass, uint32_t n, const char* prefix, uint32_t mask, bool withNine) {
         DmiGroup g(store, groupClass, static_cast<uint16_t>(n), dmipub::kKeyMask, dmipub::kTimeToLive);
         char name[16] = "";
@@ -191,6 +191,7 @@ void PublishPortsEachAlone(BagFile* store, uint32_t parallel, uint32_t serial, u
     };
     for (uint32_t n = 1; n <= parallel; ++n) one(11, n, "LPT", parMask, true);
     for (uint32_t n = 1; n <= serial; ++n) one(12, n, "COM", serMask, false);
+    transaction.Commit();
 }
 
 // The key index that the port publication keeps from instance to instance writes what an index read
@@ -216,7 +217,8 @@ TEST(PortKeyIndex, KeptFromInstanceToInstanceWritesWhatOneReadAfreshWould) {
             PublishPortGroups(&store, 6, 3, 0x5, 0x2);
             total = counting.Count(BagCall::kWrite);
         }
-        ASSERT_GT(total, 18u);
+        // One transaction: its journal, then the bag's pages.
+        ASSERT_EQ(total, 2u);
         for (int shorten = 0; shorten < 2; ++shorten) {
             for (uint64_t nth = 1; nth <= total; ++nth) {
                 SCOPED_TRACE(std::string(full ? "into a bag holding other names" : "into a fresh bag") +

@@ -413,10 +413,8 @@ int main(int argc, char** argv) {
     }
     const uint64_t size = std::filesystem::file_size(bag);
     std::filesystem::remove(bag);
-    std::printf("full DMI publication (%u parallel port instances), median of %d rounds (bag of %llu bytes), "
-                "index %s\n",
-                kFullPorts, rounds, static_cast<unsigned long long>(size),
-                kBagIndexInMemory ? "in memory" : "walked on disk");
+    std::printf("full DMI publication (%u parallel port instances), median of %d rounds (bag of %llu bytes)\n",
+                kFullPorts, rounds, static_cast<unsigned long long>(size));
     const struct {
         const char* what;
         const std::vector<double>& times;

@@ -14,16 +14,6 @@ struct BagFileTestAccess {
                       uint32_t minimumLength) {
         return bag.Search(keyLow, keyHigh, offsetLow, offsetHigh, minimumLength);
     }
-    // From the next open on, the file's bytes stay on disk and are read there, as for a file too long
-    // to hold in memory.
-    static void KeepBytesOnDisk(BagFile& bag) { bag.imageAllowed = false; }
-    // Whether the writable open's healing and compaction would be skipped on the file as it stands.
-    static bool ChainSettled(BagFile& bag) {
-        if (!bag.OpenFile()) return false;
-        const bool settled = bag.Rewind() && bag.ChainSettled();
-        bag.CloseFile();
-        return settled;
-    }
 };
 
 #endif  // ZERV_TESTS_SUPPORT_BAG_FILE_TEST_ACCESS_H_
