@@ -96,6 +96,34 @@ std::string Undescribed(const Bytes& file, uint32_t base) {
     return s.str();
 }
 
+// The chain of a file as one line per block, for a failure message: "at (key offset length) ...".
+std::string DumpIndex(const Bytes& file, uint32_t base) {
+    std::ostringstream s;
+    if (file.size() < uint64_t(base) + 16) return "(no header)";
+    const uint32_t n = Load32(file.data() + base + 8);
+    const uint64_t blockSize = 4 + 12 * uint64_t(n);
+    uint32_t block = Load32(file.data() + base + 12);
+    for (size_t walked = 0; block != 0 && walked <= file.size() / blockSize; ++walked) {
+        if (block + blockSize > file.size()) {
+            s << "  block at " << block << " past the end\n";
+            break;
+        }
+        s << "  " << block << ":";
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* e = file.data() + block + 4 + 12 * i;
+            if (Load32(e) == 0xFFFFFFFF && Load32(e + 4) == 0 && Load32(e + 8) == 0) {
+                s << " -";
+                continue;
+            }
+            s << " (" << (Load32(e) == 0xFFFFFFFF ? std::string("free") : std::to_string(Load32(e))) << " "
+              << Load32(e + 4) << " " << Load32(e + 8) << ")";
+        }
+        s << "\n";
+        block = Load32(file.data() + block);
+    }
+    return s.str();
+}
+
 BagPair::BagPair(const BagModel::Config& config) : config_(config), model_(config) { ReopenStore(); }
 
 void BagPair::ReopenStore() {
@@ -126,7 +154,11 @@ std::string BagPair::Step(const BagOp& op) {
             << (storeOut.buffer != modelOut.buffer ? ", bytes read differ" : "") << "; ";
     }
     const std::string bytes = FirstDifference(StoreFile(), model_.File());
-    if (!bytes.empty()) why << "files differ, " << bytes << "; ";
+    if (!bytes.empty()) {
+        why << "files differ, " << bytes << "; store's index:\n"
+            << DumpIndex(StoreFile(), config_.baseOffset) << "model's index:\n"
+            << DumpIndex(model_.File(), config_.baseOffset);
+    }
     if (store_->DeleteCount() != model_.DeleteCount())
         why << "delete count " << store_->DeleteCount() << " against " << model_.DeleteCount() << "; ";
     return why.str();

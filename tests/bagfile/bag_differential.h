@@ -54,6 +54,9 @@ std::string FirstDifference(const Bytes& a, const Bytes& b);
 // CheckBag found sound: "" when there are none, else the first such range.
 std::string Undescribed(const Bytes& file, uint32_t base);
 
+// The chain of a file, one line per block, for a failure message.
+std::string DumpIndex(const Bytes& file, uint32_t base);
+
 // A store on files in memory and the model, constructed alike.
 class BagPair {
 public:

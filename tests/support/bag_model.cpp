@@ -193,11 +193,7 @@ int BagModel::Exists(uint32_t key) {
 }
 
 int BagModel::Read(uint32_t key, void* buffer, uint32_t* length) {
-    if (key == kNoKey) {  // Mend M3: no record is ever stored under it
-        *length = 0;
-        return 0;
-    }
-    if (!OpenFile()) return 0;
+    if (key == kNoKey || !OpenFile()) return 0;  // Mend M3: refused as a file that cannot be opened is
     if (!Rewind() || !Search(key, key, 1, kAny, 0)) {
         *length = 0;
         return 0;

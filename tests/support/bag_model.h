@@ -9,7 +9,8 @@
 //   M1  the compaction turns every zero-length free extent into an empty slot first, so that its count
 //       of empty entries and its sort agree and no free extent of nonzero length drops out of the index;
 //   M2  a Write that fails leaves the file and the delete count as they were before it;
-//   M3  the key 0xFFFFFFFF, and a Write of no data with a nonzero length, are refused and change nothing.
+//   M3  the key 0xFFFFFFFF, and a Write of no data with a nonzero length, are refused and change nothing
+//       (a Read refused so leaves the caller's length as it was).
 
 #ifndef ZERV_TESTS_SUPPORT_BAG_MODEL_H_
 #define ZERV_TESTS_SUPPORT_BAG_MODEL_H_
