@@ -141,6 +141,17 @@ TEST(BagModelDifferential, CompactionOrdersTiesAsTheHeapSortDoes) {
     ExpectReopenChangesNothing(pair.Config(), pair.ModelFile());
 }
 
+// The compaction's cut of a free tail leaves a zero-length record that stood at the old end past the
+// new one; rewriting it with nothing writes nothing there and the file keeps its length.
+TEST(BagModelDifferential, ZeroLengthRecordPastTheEndOfTheFile) {
+    using O = BagOp;
+    BagPair pair(Shape(20));
+    const std::vector<Bytes> files =
+        RunFixed(pair, {O::W(0, 65), O::W(3, 0), O::W(0, 0), O::C(), O::W(3, 0), O::Reopen(), O::E(3)});
+    EXPECT_EQ(files.back().size(), 260u);
+    EXPECT_EQ(pair.LastOutcome().result, 1);
+}
+
 // The model on its own against files built by hand, so that agreeing with it means agreeing with the
 // format and not only with another reading of the store.
 TEST(BagModelDifferential, ModelWritesTheFormatsWorkedExamples) {

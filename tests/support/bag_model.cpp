@@ -47,9 +47,12 @@ void BagModel::Reopen() {
 
 // ---- file, header and blocks ----
 
+// A write of nothing moves no end of file, wherever it is aimed: a zero-length record may lie past the
+// end once the compaction has cut the free tail it stood at.
 void BagModel::WriteAt(uint64_t offset, const uint8_t* data, uint64_t count) {
+    if (count == 0) return;
     if (file_.size() < offset + count) file_.resize(offset + count, 0);
-    if (count > 0) std::memcpy(file_.data() + offset, data, count);
+    std::memcpy(file_.data() + offset, data, count);
 }
 
 bool BagModel::OpenFile() {
