@@ -51,8 +51,8 @@ void BagModel::Reopen() {
 // end once the compaction has cut the free tail it stood at.
 void BagModel::WriteAt(uint64_t offset, const uint8_t* data, uint64_t count) {
     if (count == 0) return;
-    if (file_.size() < offset + count) file_.resize(offset + count, 0);
-    std::memcpy(file_.data() + offset, data, count);
+    if (file_.size() < offset + count) file_.resize(size_t(offset + count), 0);
+    std::memcpy(file_.data() + offset, data, size_t(count));
 }
 
 bool BagModel::OpenFile() {
@@ -185,7 +185,7 @@ uint32_t BagModel::AllocateSpace(uint32_t n) {
     if (!open_) return 0;
     const uint64_t size = file_.size();
     if (size + n > config_.maxFileSize) return 0;
-    file_.resize(size + n, 0);
+    file_.resize(size_t(size + n), 0);
     return uint32_t(size);
 }
 
