@@ -2,7 +2,8 @@
 // program, reopen it. Nothing may crash, hang or trip a sanitizer. When the input is a sound store (or
 // there is no file, which the store creates), the store must stay sound and hold what the operations'
 // results say:
-//   - until a fault has fired, after every step: sound, and exactly the records of the model;
+//   - until a fault has fired, after every step: sound, and exactly the records that the operations
+//     leave;
 //   - once calls have failed or come back short: an operation that reported success holds its new
 //     state, one that failed holds the old or the new one; at the end the next writable open leaves a
 //     sound file with no byte undescribed, holding for every key an allowed value.
@@ -11,11 +12,10 @@
 // marker the operations come from a hash of the input, as older corpora expect; "ZOPS" at the very
 // start means no file at all, so that creation is fuzzed too.
 //
-// Beside the store, a twin that walks the index chain on disk instead of holding it in memory gets the
-// same operations and the same faults on a copy of the file; both must answer alike, leave the cursor
-// and the cached block alike and hold the same bytes after every step. Faults of reads and lock takes
-// end the twin's run: the store with the index in memory makes fewer of those calls, so the same
-// numbered call is not the same call.
+// Beside the store, the reference model (tests/support/bag_model.h, the format written out on its own)
+// gets the same operations when the input is no file or a sound one whose every byte an entry
+// describes (a file the model would have left). Until a fault fires, both must answer alike and hold
+// the same file, byte for byte, after every step.
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../tests/support/bag_image.h"
+#include "../tests/support/bag_model.h"
 #include "../tools/bagtool/bag_reader.h"
 #include "bagfile/bag_file.h"
 #include "bagfile/crash_bag_env.h"
@@ -52,7 +53,8 @@ const uint8_t kMarker[4] = {'Z', 'O', 'P', 'S'};
 
 using Value = std::optional<Bytes>;  // nullopt: no record under the key
 
-// Each key's values that the operations so far leave possible.
+// Each key's values that the operations so far leave possible: what the store may hold once faults
+// have fired, when the reference model can no longer say which one.
 class Model {
 public:
     explicit Model(const std::map<uint32_t, Bytes>& start) {
@@ -172,16 +174,7 @@ void TraceFile(const Bytes& file) {
 // Once the faults are over: a writable open of whatever is left, and for a sound input what it must
 // leave.
 void ReopenAfterFaults(CrashBagEnv& env, Model& model, bool sound) {
-    // The faults are over; the next writable open must leave everything the operations allow. Its
-    // compaction, as the format gives it, drops the highest free extents out of the index when
-    // zero-length free extents take part (deleted zero-length records leave them): only then may bytes
-    // stay undescribed.
-    bool zeroLengthExtents = false;
-    if (sound && env.Find(kPath) != nullptr) {
-        for (const BagEntry& e : ReadBag(*env.Find(kPath), kDmiSignature).entries) {
-            zeroLengthExtents |= e.state == EntryState::kFree && e.length == 0;
-        }
-    }
+    // The faults are over; the next writable open must leave everything the operations allow.
     {
         BagFile bag(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &env);
         if (sound) {
@@ -209,8 +202,8 @@ void ReopenAfterFaults(CrashBagEnv& env, Model& model, bool sound) {
         REQUIRE(false);
     }
     // The writable open describes every byte again, whatever the input or the faults left.
-    const std::vector<BagRegion> map = zeroLengthExtents ? std::vector<BagRegion>()
-                                                         : SpaceMap(ReadBag(*file, kDmiSignature));
+    // Zero-length free extents no longer excuse any: the compaction empties them before it counts.
+    const std::vector<BagRegion> map = SpaceMap(ReadBag(*file, kDmiSignature));
     for (const BagRegion& r : map) {
         if (r.kind != "undescribed") continue;
         // The map goes with the finding, so that the reproducer speaks for itself.
@@ -230,6 +223,60 @@ void ReadWhatIsLeft(CrashBagEnv& env, const std::vector<uint32_t>& keys) {
         reader.Read(key, nullptr, &length);
         reader.Exists(key);
     }
+}
+
+// The reference model beside the store, while it can follow it: from a sound, wholly described file (or
+// none) until the first fault.
+class Reference {
+public:
+    void Start(bool fileExists, const Bytes& image) {
+        BagModel::Config config;
+        config.signature = kDmiSignature;
+        config.entriesPerBlock = 20;
+        config.maxFileSize = 0xFFFFFFFF;
+        model_.reset(new BagModel(config, fileExists, image));
+    }
+    void Stop() { model_.reset(); }
+    BagModel* operator->() { return model_.get(); }
+    explicit operator bool() const { return model_ != nullptr; }
+
+    // The store's file and delete count are the model's.
+    void Same(const Bytes* file, BagFile& bag) {
+        if (!model_) return;
+        REQUIRE(file != nullptr);
+        if (*file != model_->File()) {
+            const size_t common = std::min(file->size(), model_->File().size());
+            size_t i = 0;
+            while (i < common && (*file)[i] == model_->File()[i]) ++i;
+            std::fprintf(stderr, "bagfile_fuzzer: the store's file (%zu bytes) and the model's (%zu) differ from byte %zu\n",
+                         file->size(), model_->File().size(), i);
+            REQUIRE(false);
+        }
+        REQUIRE(bag.DeleteCount() == model_->DeleteCount());
+    }
+
+private:
+    std::unique_ptr<BagModel> model_;
+};
+
+// ReadValue on the model: the same two reads.
+bool ReadValue(BagModel& bag, uint32_t key, Value* seen) {
+    uint32_t length = 0;
+    *seen = std::nullopt;
+    if (!bag.Read(key, nullptr, &length)) return false;
+    Bytes buffer(length);
+    uint32_t got = length;
+    if (length != 0 && (!bag.Read(key, buffer.data(), &got) || got != length)) return false;
+    *seen = buffer;
+    return true;
+}
+
+// A sound file in which every byte is described: what a sound run of the store leaves.
+bool WhollyDescribed(const Bytes& image) {
+    for (const BagRegion& r : SpaceMap(ReadBag(image, kDmiSignature))) {
+        if (r.kind == "undescribed") return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -254,11 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         };
     }
     FaultBagEnv fault(&env);
-    CrashBagEnv walkEnv;
-    if (!noFile) walkEnv.Put(kPath, image);
-    FaultBagEnv walkFault(&walkEnv);
-    bool twin = true;
-    std::unique_ptr<BagFile> walk;
+    Reference reference;
 
     std::map<uint32_t, Bytes> start;
     const bool sound = noFile || CheckBag(image, 0, kDmiSignature, &start);
@@ -305,19 +348,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          static_cast<unsigned long long>(nth), f.shorten ? ", short" : "", sticky ? ", from then on" : "",
                          how);
         }
-        if (f.kind == BagCall::kRead || f.kind == BagCall::kLock) {
-            twin = false;
-            walk.reset();
-        }
-        for (FaultBagEnv* e : {&fault, &walkFault}) {
-            if (e == &walkFault && !twin) continue;
-            if (f.shorten) {
-                e->ShortenAt(f.kind, nth, how);
-            } else if (sticky) {
-                e->FailFrom(f.kind, nth);  // a disk that has died (or is full) from there on
-            } else {
-                e->FailAt(f.kind, nth);
-            }
+        if (f.shorten) {
+            fault.ShortenAt(f.kind, nth, how);
+        } else if (sticky) {
+            fault.FailFrom(f.kind, nth);  // a disk that has died (or is full) from there on
+        } else {
+            fault.FailAt(f.kind, nth);
         }
     };
     // Faults at the head of the program come before the first open, so that they reach creation.
@@ -337,24 +373,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         REQUIRE(now == want);
     };
 
-    auto openWalk = [&] {
-        walk.reset();
-        if (twin) walk.reset(new BagFile(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &walkFault, false));
-    };
     {
         std::unique_ptr<BagFile> bag(new BagFile(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &fault));
-        openWalk();
-        auto alike = [&] {
-            if (!walk) return;
-            const Bytes* mine = current();
-            const Bytes* theirs = walkEnv.Find(kPath);
-            REQUIRE((mine == nullptr) == (theirs == nullptr));
-            if (mine != nullptr) REQUIRE(*mine == *theirs);
-            REQUIRE(bag->IsOpen() == walk->IsOpen() && bag->OpenCount() == walk->OpenCount());
-            REQUIRE(bag->Cursor() == walk->Cursor() && bag->CachedBlockOffset() == walk->CachedBlockOffset());
-            REQUIRE(bag->DeleteCount() == walk->DeleteCount());
-        };
         if (fired()) everFired = true;
+        if (!everFired && (noFile || (sound && WhollyDescribed(image)))) reference.Start(!noFile, image);
+        // Once a fault has fired the model cannot tell which of the allowed states the store is in.
+        auto alike = [&] {
+            if (everFired) reference.Stop();
+            reference.Same(current(), *bag);
+        };
         alike();
         strictCheck();
         // A file with huge index blocks makes every step dear: the program ends when it has cost enough.
@@ -376,7 +403,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     const uint32_t length = prog.derived() ? prog.Next() % 300 : prog.Next() * 3u % 700u;
                     Bytes record = Pattern(length, seed + static_cast<uint32_t>(prog.steps()));
                     int ok = bag->Write(key, record.data(), static_cast<uint32_t>(record.size()));
-                    if (walk) REQUIRE(walk->Write(key, record.data(), static_cast<uint32_t>(record.size())) == ok);
+                    if (reference && !faulted())
+                        REQUIRE(reference->Write(key, record.data(), static_cast<uint32_t>(record.size())) == ok);
                     if (trace) std::fprintf(stderr, "  write of %u bytes: %d, faulted %d\n", length, ok, faulted());
                     if (!sound) break;
                     if (!faulted() && !everFired) REQUIRE(ok == 1);
@@ -389,7 +417,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 3: {
                     int found = bag->Delete(key);
-                    if (walk) REQUIRE(walk->Delete(key) == found);
+                    if (reference && !faulted()) REQUIRE(reference->Delete(key) == found);
                     if (trace) std::fprintf(stderr, "  delete: %d, faulted %d\n", found, faulted());
                     if (!sound) break;
                     if (!faulted()) {
@@ -405,9 +433,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 4: {
                     Value seen;
                     const bool found = ReadValue(*bag, key, &seen);
-                    if (walk) {
-                        Value walkSeen;
-                        REQUIRE(ReadValue(*walk, key, &walkSeen) == found && walkSeen == seen);
+                    if (reference && !faulted()) {
+                        Value modelSeen;
+                        REQUIRE(ReadValue(*reference.operator->(), key, &modelSeen) == found && modelSeen == seen);
                     }
                     if (!sound || faulted()) break;
                     (void)found;
@@ -417,7 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 5: {
                     int found = bag->Exists(key);
-                    if (walk) REQUIRE(walk->Exists(key) == found);
+                    if (reference && !faulted()) REQUIRE(reference->Exists(key) == found);
                     if (trace) {
                         std::fprintf(stderr, "  exists: %d; the model allows %zu values, present %d absent %d; faulted %d; "
                                      "reads %llu opens %llu\n",
@@ -431,13 +459,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 6:
                     bag->Compact();
-                    if (walk) walk->Compact();
+                    if (reference && !faulted()) reference->Compact();
                     break;
                 case 7:
                     // Another session: the open-time compaction (and whatever healing the open does).
                     bag.reset();
                     bag.reset(new BagFile(kPath, 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1, &fault));
-                    openWalk();
+                    if (reference && !faulted()) reference->Reopen();
                     break;
                 case 8: {
                     // Many deletions in a row, so that the hundredth one and its compaction are near.
@@ -448,13 +476,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         Bytes record = Pattern(i % 50, i);
                         int ok = bag->Write(k, record.data(), static_cast<uint32_t>(record.size()));
                         int found = bag->Delete(k);
-                        if (walk) {
-                            REQUIRE(walk->Write(k, record.data(), static_cast<uint32_t>(record.size())) == ok);
-                            REQUIRE(walk->Delete(k) == found);
-                            alike();
-                        }
-                        if (!sound) continue;
                         const bool hit = firedCount() > b || failing();
+                        if (reference && !hit) {
+                            REQUIRE(reference->Write(k, record.data(), static_cast<uint32_t>(record.size())) == ok);
+                            REQUIRE(reference->Delete(k) == found);
+                        }
+                        if (hit) everFired = true;
+                        alike();
+                        if (!sound) continue;
                         if (!hit && !everFired) REQUIRE(ok == 1 && found == 1);
                         if (ok == 1 && found == 1) {
                             model.Set(k, std::nullopt);
@@ -474,7 +503,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (trace && current() != nullptr) TraceFile(*current());
             strictCheck();
         }
-        walk.reset();
     }
 
     ReopenAfterFaults(env, model, sound);
