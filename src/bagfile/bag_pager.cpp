@@ -251,7 +251,7 @@ bool BagPager::SetLength(uint64_t length) {
     if (length < length_) {
         // Cut: nothing past the length is read again, and a growth zeroes what it takes back. Clean
         // pages wholly cut away are not worth holding.
-        for (size_t index = (length + kPageSize - 1) / kPageSize; index < pages_.size(); ++index) {
+        for (size_t index = static_cast<size_t>((length + kPageSize - 1) / kPageSize); index < pages_.size(); ++index) {
             if (pages_[index] && !pages_[index]->dirty) {
                 pages_[index].reset();
                 --cleanHeld_;

@@ -23,12 +23,19 @@ BagFileRef::BagFileRef(const char* filePath, uint32_t fileSignature, int32_t rea
     if (call) store->OpenNow();
 }
 
+// The call ends with the ref: what it did is committed then, if the caller has not done so already.
 BagFileRef::~BagFileRef() {
+    Commit();
     call.reset();
     store.reset();
 }
 
-int BagFileRef::Commit() { return call ? call->Commit() : 0; }
+int BagFileRef::Commit() {
+    if (!call) return committed;
+    committed = call->Commit();
+    call.reset();
+    return committed;
+}
 
 std::unique_ptr<uint8_t[]> bagref::ReadRecord(BagFile* store, uint32_t key, uint8_t* ahead, uint32_t aheadSize,
                                               uint32_t* held, bool* failed) {

@@ -38,7 +38,8 @@ public:
     // Null when the store could not be allocated.
     BagFile* Store() const { return store.get(); }
     const char* Path() const { return path; }
-    // Makes the call's work durable; 1 when it is. Without it the work is rolled back when the ref goes.
+    // Makes the call's work durable; 1 when it is. The ref commits when it goes, if this was not called.
+    // Operations after it are transactions of their own.
     int Commit();
 
 private:
@@ -47,6 +48,7 @@ private:
     uint32_t signature;
     // Destroyed before the store.
     std::unique_ptr<BagFile::Transaction> call;
+    int committed = 0;
 };
 
 #endif  // ZERV_DMI_BAG_FILE_REF_H_

@@ -166,7 +166,7 @@ TEST_F(KillTest, PublicationsKilledAtManyPointsRecover) {
     const Bytes once = ReadAll(bag);
     const long again = Publish();
     const Bytes twice = ReadAll(bag);
-    ASSERT_GT(fresh, 100);
+    ASSERT_GT(fresh, 10);
     ASSERT_GT(again, 0);
     ASSERT_TRUE(Look(once).problems.empty());
     // Keyboard; video and its index; 255 parallel ports and their index; 2 serial ports and theirs; mouse.

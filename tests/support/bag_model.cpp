@@ -206,7 +206,8 @@ int BagModel::Read(uint32_t key, void* buffer, uint32_t* length) {
     *length = e.length;
     const uint32_t count = std::min(capacity, e.length);
     if (buffer == nullptr) return 1;
-    if (uint64_t(e.offset) + count > file_.size()) {
+    // Reading nothing succeeds wherever it starts, as a read of no bytes at or past the end does.
+    if (count > 0 && uint64_t(e.offset) + count > file_.size()) {
         CloseOnFailure();
         return 0;
     }
