@@ -36,8 +36,11 @@ constexpr uint32_t kFullPorts = 255;
 
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
+// One host call, as SING_FillDMIInfo makes it: the open and the groups in one transaction.
 void Session(const std::string& path, FaultBagEnv& env, int gatherer, uint32_t ports) {
-    BagFile store(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 1, &env);
+    BagFile store(path.c_str(), 0, 0x444D4931, 20, 0xFFFFFFFF, 0, 0, &env);
+    BagFile::Transaction call(&store);
+    store.OpenNow();
     switch (gatherer) {
         case 0:
             PublishKeyboardDescription(&store, "Enhanced 101- or 102-key keyboard");
@@ -52,6 +55,7 @@ void Session(const std::string& path, FaultBagEnv& env, int gatherer, uint32_t p
             PublishMouseGroup(&store, 2, 1, 3);
             break;
     }
+    call.Commit();
 }
 
 // Passes every call on, and while recording logs the publication's writes, length changes and flushes
