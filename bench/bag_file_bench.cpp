@@ -113,6 +113,8 @@ std::string MakeStore(uint32_t n) {
 class NoFlushEnv : public ForwardingEnv {
 public:
     NoFlushEnv() : ForwardingEnv(BagEnv::Default()) {}
+    // A directory's flush is a flush too.
+    bool FlushDir(const char*) override { return true; }
 
 private:
     class Handle : public ForwardingHandle {

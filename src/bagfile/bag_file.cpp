@@ -46,9 +46,13 @@ public:
         outer_ = store_->operationDepth++ == 0;
         if (!outer_) return;
         implicit_ = store_->transactionDepth == 0;
-        if (implicit_) store_->BeginTransaction();
         deleteCount_ = store_->deleteCount;
-        store_->pager.Savepoint();
+        // An operation that is its own transaction is undone by that transaction's rollback.
+        if (implicit_) {
+            store_->BeginTransaction();
+        } else {
+            store_->pager.Savepoint();
+        }
     }
     ~Operation() {
         if (!held_) return;
@@ -65,6 +69,10 @@ public:
     int Finish(int result, bool keep) {
         if (!outer_ || finished_) return result;
         finished_ = true;
+        if (implicit_) {
+            if (!store_->EndTransaction(keep) && keep) result = 0;
+            return result;
+        }
         if (keep) {
             store_->pager.ReleaseSavepoint();
         } else {
@@ -72,9 +80,7 @@ public:
             store_->deleteCount = deleteCount_;
             store_->cachedBlockOffset = 0;
         }
-        if (implicit_) {
-            if (!store_->EndTransaction(true)) result = 0;
-        } else if (store_->pager.DirtyBytes() > BagPager::kDirtyCap && !store_->CommitNow()) {
+        if (store_->pager.DirtyBytes() > BagPager::kDirtyCap && !store_->CommitNow()) {
             store_->transactionBroken = true;
             result = 0;
         }
@@ -211,10 +217,24 @@ int BagFile::ReadBlock(uint32_t offset) {
 
 int BagFile::WriteBlock() {
     if (!IsOpen() || cachedBlockOffset == 0 || blockBuffer.size() != blockSize) return 0;
+    // The chain index follows the block from its old bytes to its new ones.
+    int64_t j = -1;
+    if (chainIndex.Valid() && indexGeneration == pager.Generation()) {
+        j = chainIndex.BlockAt(cachedBlockOffset);
+        const uint8_t* old = j >= 0 ? pager.View(cachedBlockOffset, blockSize, scratch.data()) : nullptr;
+        try {
+            if (old != nullptr) before.assign(old, old + blockSize);
+        } catch (...) {
+            old = nullptr;
+        }
+        if (old == nullptr) j = -1;
+    }
     if (!pager.Write(cachedBlockOffset, blockBuffer.data(), blockSize)) {
+        ChainChanged();
         if (pager.Failed()) CloseOnFailure();
         return 0;
     }
+    if (j < 0 || !chainIndex.Update(static_cast<uint32_t>(j), before.data(), blockBuffer.data())) ChainChanged();
     return 1;
 }
 
@@ -309,6 +329,10 @@ bool BagFile::Matches(const uint8_t* e, uint32_t keyLow, uint32_t keyHigh, uint3
 BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
                             uint32_t minimumLength) {
     if (!IsOpen() || cachedBlockOffset == 0 || cursor >= entriesPerBlock) return Scan::kFailed;
+    if (cursor == 0 && chainPosition == 0 && cachedBlockOffset == firstBlockOffset && IndexReady()) {
+        const Scan indexed = FindIndexed(keyLow, keyHigh, offsetLow, offsetHigh, minimumLength);
+        if (indexed != Scan::kFailed || !IsOpen()) return indexed;
+    }
     for (uint32_t i = cursor; i < entriesPerBlock; ++i) {
         if (!Matches(Entry(i), keyLow, keyHigh, offsetLow, offsetHigh, minimumLength)) continue;
         cursor = i;
@@ -334,6 +358,91 @@ BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLo
         }
         next = after;
     }
+    return Scan::kNotFound;
+}
+
+// ---- the chain index ----
+
+bool BagFile::IndexReady() {
+    if (!chainChecked || scratch.size() != blockSize) return false;
+    if (indexGeneration != pager.Generation()) {
+        ChainChanged();
+        indexGeneration = pager.Generation();
+    }
+    if (chainIndex.Valid()) return true;
+    if (indexRefused) return false;
+    chainIndex.Begin(entriesPerBlock);
+    const uint64_t length = pager.Length();
+    const uint64_t room = length > uint64_t{baseOffset} + bagformat::kHeaderSize
+                              ? (length - baseOffset - bagformat::kHeaderSize) / blockSize
+                              : 0;
+    for (uint32_t place = firstBlockOffset; place != 0;) {
+        const uint8_t* block = chainIndex.Blocks() < room && ExtentInFile(place, blockSize)
+                                   ? pager.View(place, blockSize, scratch.data())
+                                   : nullptr;
+        if (block == nullptr || !chainIndex.Add(place, block)) {
+            chainIndex.Drop();
+            indexRefused = true;
+            return false;
+        }
+        place = GetU32(block);
+    }
+    chainIndex.Finish();
+    indexRefused = !chainIndex.Valid();
+    return chainIndex.Valid();
+}
+
+bool BagFile::CacheChainBlock(uint32_t j) {
+    const uint32_t offset = chainIndex.Offset(j);
+    const uint8_t* b = pager.View(offset, blockSize, scratch.data());
+    if (b == nullptr) {
+        cachedBlockOffset = 0;
+        CloseOnFailure();
+        return false;
+    }
+    std::memcpy(blockBuffer.data(), b, blockSize);
+    cachedBlockOffset = offset;
+    chainPosition = j;
+    return true;
+}
+
+// Where the walk from a rewind would stop: on the first match in chain order, or, with none, on the
+// last block with the cursor at 0.
+BagFile::Scan BagFile::FindIndexed(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                                   uint32_t minimumLength) {
+    const uint32_t blocks = chainIndex.Blocks();
+    const bool record = keyLow == keyHigh && keyLow != kNoKey && offsetLow == 1 && offsetHigh == 0xFFFFFFFFu &&
+                        minimumLength == 0;
+    const bool free = keyLow == kNoKey && keyHigh == kNoKey && offsetLow == 1 && offsetHigh == 0xFFFFFFFFu;
+    const bool empty = keyLow == kNoKey && keyHigh == kNoKey && offsetLow == 0 && offsetHigh == 0 && minimumLength == 0;
+    if (blocks == 0 || !(record || free || empty)) return Scan::kFailed;
+    if (record) {
+        ChainIndex::Place place;
+        if (chainIndex.FindKey(keyLow, &place)) {
+            if (!CacheChainBlock(place.block)) return Scan::kFailed;
+            cursor = place.slot;
+            return Scan::kFound;
+        }
+    } else {
+        auto next = [&](uint32_t j) { return free ? chainIndex.NextWithFree(j, minimumLength) : chainIndex.NextWithEmpty(j); };
+        for (uint32_t j = next(0); j < blocks; j = next(j + 1)) {
+            const uint8_t* b = pager.View(chainIndex.Offset(j), blockSize, scratch.data());
+            if (b == nullptr) {
+                cachedBlockOffset = 0;
+                CloseOnFailure();
+                return Scan::kFailed;
+            }
+            const uint8_t* e = b + bagformat::kBlockLinkSize;
+            for (uint32_t i = 0; i < entriesPerBlock; ++i, e += bagformat::kEntrySize) {
+                if (!Matches(e, keyLow, keyHigh, offsetLow, offsetHigh, minimumLength)) continue;
+                if (!CacheChainBlock(j)) return Scan::kFailed;
+                cursor = i;
+                return Scan::kFound;
+            }
+        }
+    }
+    if (blocks > 1 && !CacheChainBlock(blocks - 1)) return Scan::kFailed;
+    cursor = 0;
     return Scan::kNotFound;
 }
 
@@ -450,6 +559,7 @@ bool BagFile::WriteRecord(uint32_t key, const void* data, uint32_t length) {
     PutU32(e, bagformat::kEntryOffset, offset);
     PutU32(e, bagformat::kEntryLength, length);
     if (!WriteBlock()) return false;
+    if (length != 0 && chainIndex.Valid() && chainIndex.Overlaps(offset, length, blockSize)) ChainChanged();
     if (length != 0 && !pager.Write(offset, data, length)) {
         if (pager.Failed()) CloseOnFailure();
         return false;

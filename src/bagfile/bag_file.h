@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bagfile/bag_chain_index.h"
 #include "bagfile/bag_env.h"
 #include "bagfile/bag_pager.h"
 
@@ -117,6 +118,13 @@ private:
     bool Matches(const uint8_t* entry, uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
                  uint32_t minimumLength) const;
     bool NextBlock(uint32_t next, const uint8_t** block);
+    // The searches that every operation makes from a rewind, through the chain index (see
+    // bag_chain_index.h); kFailed when the index cannot answer and the walk must.
+    Scan FindIndexed(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
+                     uint32_t minimumLength);
+    bool IndexReady();
+    bool CacheChainBlock(uint32_t block);
+    void ChainChanged() { chainIndex.Drop(); indexRefused = false; }
     Scan Remove(uint32_t key);
     bool WriteRecord(uint32_t key, const void* data, uint32_t length);
     bool FindEmptySlot();
@@ -175,6 +183,10 @@ private:
     uint32_t chainPosition = 0;
     std::vector<uint32_t> walked;  // blocks walked since the last Rewind, by offset (unchecked chain)
     std::vector<uint8_t> scratch;  // a block that straddles two pages
+    std::vector<uint8_t> before;   // a block's bytes before the store writes it
+    ChainIndex chainIndex;
+    bool indexRefused = false;  // built and refused (a key twice); built again after the next change
+    uint64_t indexGeneration = 0;  // the pager's generation the index was built in
     // Transactions and operations under way on the thread holding the lock.
     uint32_t transactionDepth = 0;
     bool transactionBroken = false;

@@ -71,6 +71,8 @@ bool BagFile::CompactOpen() {
         return true;  // no room for the copies: nothing is written, as when a block cannot be read
     }
 
+    ChainChanged();  // every block is written again below
+
     // A zero-length free extent holds no bytes: it is an empty slot to the count below, and so it is
     // one in the sort too. Left with its offset it would sort among the free extents and could push
     // the free extents with the highest offsets into the dropped blocks, out of the index.

@@ -107,6 +107,7 @@ bool BagFile::CreateInMemory() {
         temp = filePath + ".tmp";
         journalPath = bagjournal::PathFor(filePath);
         blockBuffer.assign(bagformat::BlockSize(n), 0);
+        scratch.assign(bagformat::BlockSize(n), 0);
     } catch (...) {
         return false;
     }
@@ -250,6 +251,12 @@ bool BagFile::CompleteHeader() {
 // One walk of the whole chain at the open; see chainChecked. False only when the walk could not read
 // the file: a chain that is broken is left for the operations to meet, as they would without the walk.
 bool BagFile::CheckChain() {
+    ChainChanged();
+    try {
+        if (scratch.size() != blockSize) scratch.resize(blockSize);
+    } catch (...) {
+        return false;
+    }
     std::vector<uint32_t> places;
     const Walk walk = WalkChain(&places, nullptr);
     chainChecked = walk == Walk::kWhole && !bagheal::BlocksOverlap(places, blockSize);
@@ -299,6 +306,7 @@ bool BagFile::Heal(std::vector<std::string>* notes, bool* changed) {
         return false;
     }
     if (!*changed) return true;
+    ChainChanged();
     if (chain.fileSize > pager.Length() && !pager.SetLength(chain.fileSize)) return false;
     for (size_t j = 0; j < chain.places.size(); ++j) {
         if (!pager.Write(chain.places[j], chain.blocks[j].data(), blockSize)) return false;

@@ -54,6 +54,14 @@ void BagPager::Attach(std::unique_ptr<BagHandle> handle, uint64_t size, const st
 }
 
 void BagPager::Detach() {
+    ++generation_;
+    // An empty journal goes with the file; one that still carries a commit stays for the next open.
+    if (journal_ && journalEmpty_) {
+        DropJournal();
+    } else {
+        journal_.reset();
+        journalEmpty_ = true;
+    }
     handle_.reset();
     pages_.clear();
     dirty_.clear();
@@ -73,6 +81,7 @@ void BagPager::Reattach(std::unique_ptr<BagHandle> handle, const std::string& jo
     handle_ = std::move(handle);
     journalPath_ = journalPath;
     newFile_ = false;
+    ++generation_;
 }
 
 void BagPager::Fail() { failed_ = true; }
@@ -163,7 +172,7 @@ void BagPager::Trim() {
 // Before a page changes: its undo for the operation under way, and its committed bytes.
 bool BagPager::Touch(Page* page, uint32_t index) {
     if (inSavepoint_ && page->savedIn != savepointId_) {
-        std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[kPageSize]);
+        std::unique_ptr<uint8_t[]> copy = TakeBuffer();
         if (!copy) return false;
         std::memcpy(copy.get(), page->data, kPageSize);
         try {
@@ -175,14 +184,14 @@ bool BagPager::Touch(Page* page, uint32_t index) {
     }
     if (!page->dirty) {
         if (uint64_t{index} * kPageSize < committed_) {
-            page->orig.reset(new (std::nothrow) uint8_t[kPageSize]);
+            page->orig = TakeBuffer();
             if (!page->orig) return false;
             std::memcpy(page->orig.get(), page->data, kPageSize);
         }
         try {
             dirty_.push_back(index);
         } catch (...) {
-            page->orig.reset();
+            GiveBuffer(std::move(page->orig));
             return false;
         }
         page->dirty = true;
@@ -276,19 +285,41 @@ bool BagPager::SetLength(uint64_t length) {
 
 // ---- savepoints ----
 
-void BagPager::Savepoint() {
+void BagPager::ClearUndo() {
+    for (Undo& u : undo_) GiveBuffer(std::move(u.bytes));
     undo_.clear();
+}
+
+std::unique_ptr<uint8_t[]> BagPager::TakeBuffer() {
+    if (spare_.empty()) return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kPageSize]);
+    std::unique_ptr<uint8_t[]> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
+// Copies of pages come and go with every operation: a few are kept for the next one.
+void BagPager::GiveBuffer(std::unique_ptr<uint8_t[]> buffer) {
+    if (!buffer || spare_.size() >= kSpareBuffers) return;
+    try {
+        spare_.push_back(std::move(buffer));
+    } catch (...) {
+    }
+}
+
+void BagPager::Savepoint() {
+    ClearUndo();
     inSavepoint_ = true;
     if (++savepointId_ == 0) ++savepointId_;
     savedLength_ = length_;
 }
 
 void BagPager::ReleaseSavepoint() {
-    undo_.clear();
+    ClearUndo();
     inSavepoint_ = false;
 }
 
 void BagPager::RollbackTo() {
+    ++generation_;
     for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
         std::unique_ptr<Page>& page = pages_[u->index];
         if (!u->bytes) {
@@ -299,7 +330,7 @@ void BagPager::RollbackTo() {
         std::memcpy(page->data, u->bytes.get(), kPageSize);
         if (!u->wasDirty && page->dirty) {
             page->dirty = false;
-            page->orig.reset();
+            GiveBuffer(std::move(page->orig));
             ++cleanHeld_;
             clean_.push_back(u->index);
         }
@@ -309,11 +340,12 @@ void BagPager::RollbackTo() {
                                 [this](uint32_t i) { return !pages_[i] || !pages_[i]->dirty; }),
                  dirty_.end());
     length_ = savedLength_;
-    undo_.clear();
+    ClearUndo();
     inSavepoint_ = false;
 }
 
 void BagPager::Rollback() {
+    ++generation_;
     for (uint32_t index : dirty_) {
         std::unique_ptr<Page>& page = pages_[index];
         if (!page) continue;
@@ -322,13 +354,13 @@ void BagPager::Rollback() {
             continue;
         }
         std::memcpy(page->data, page->orig.get(), kPageSize);
-        page->orig.reset();
+        GiveBuffer(std::move(page->orig));
         page->dirty = false;
         ++cleanHeld_;
         clean_.push_back(index);
     }
     dirty_.clear();
-    undo_.clear();
+    ClearUndo();
     inSavepoint_ = false;
     length_ = committed_;
     Trim();
@@ -354,7 +386,7 @@ void BagPager::Settle() {
             page.reset();
             continue;
         }
-        page->orig.reset();
+        GiveBuffer(std::move(page->orig));
         page->dirty = false;
         page->changed = false;
         ++cleanHeld_;
@@ -381,6 +413,7 @@ bool BagPager::CommitNewFile() {
     return true;
 }
 
+
 // Journal regions: the bytes that differ from the committed ones, one region per sector at most,
 // and every byte past the committed end up to the new one, so that no region straddles the old end
 // and a growth always reaches the new length. Pages that end up as they were are no change at all.
@@ -406,7 +439,7 @@ bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
                     const uint8_t* now = page->data + (sector - pageStart);
                     const uint8_t* was = page->orig.get() + (sector - pageStart);
                     size_t n = static_cast<size_t>(to - sector);
-                    size_t a = 0;
+                    size_t a = std::memcmp(now, was, n) == 0 ? n : 0;
                     while (a < n && now[a] == was[a]) ++a;
                     if (a < n) {
                         size_t b = n;
@@ -502,30 +535,32 @@ bool BagPager::CommitJournaled() {
     if (!BuildJournal(&journal)) return false;
     if (journal.empty()) return true;  // every page back as it was
 
-    // Before the commit point a failure leaves the bag untouched: the journal is emptied so that no
-    // open can apply it.
-    std::unique_ptr<BagHandle> file;
-    if (!env_->Create(journalPath_.c_str(), &file)) {
-        // One that no open could finish or remove is of no use to anyone any more.
-        env_->Remove(journalPath_.c_str());
-        if (!env_->Create(journalPath_.c_str(), &file)) return false;
+    // The journal file stays from an open's first commit to the detach, empty between commits, so
+    // that a commit creates and removes no file. Its name is made durable once, when it is created.
+    if (!journal_) {
+        if (!env_->Create(journalPath_.c_str(), &journal_)) {
+            // One that no open could finish or remove is of no use to anyone any more.
+            env_->Remove(journalPath_.c_str());
+            if (!env_->Create(journalPath_.c_str(), &journal_)) return false;
+        }
+        if (!env_->FlushDir(journalPath_.c_str())) {
+            DropJournal();
+            return false;
+        }
     }
+    // Before the commit point a failure leaves the bag untouched, and the journal is emptied so that
+    // no open can apply it.
     const uint32_t size = static_cast<uint32_t>(journal.size());
-    bool logged = env_->FlushDir(journalPath_.c_str()) && file->WriteAt(0, journal.data(), size) == size;
-    if (logged) {
-        ++flushes_;
-        logged = file->Flush();
-    }
-    if (!logged) {
-        const bool emptied = file->SetEnd(0) && file->Flush();
-        file.reset();
-        if (!env_->Remove(journalPath_.c_str()) && !emptied) Fail();
+    journalEmpty_ = false;
+    if (journal_->WriteAt(0, journal.data(), size) != size || !journal_->Flush()) {
+        journalEmpty_ = journal_->SetEnd(0) && journal_->Flush();
+        if (!journalEmpty_ && !DropJournal()) Fail();
         return false;
     }
+    ++flushes_;
     // The commit point: from here on the journal carries the state after. A write that fails or
     // falls short is made once more from the pages: a region left half written would read as
     // neither old nor new to the next open, which would then set the journal aside.
-    ++flushes_;
     bool applied = false;
     for (int attempt = 0; attempt < 2 && !applied; ++attempt) {
         applied = WriteBag() && handle_->Flush();
@@ -535,11 +570,18 @@ bool BagPager::CommitJournaled() {
         return true;
     }
     ++flushes_;
-    if (!file->SetEnd(0) || !file->Flush()) {
+    journalEmpty_ = journal_->SetEnd(0) && journal_->Flush();
+    if (!journalEmpty_) {
         Fail();
         return true;
     }
-    file.reset();
-    env_->Remove(journalPath_.c_str());
+    ++flushes_;
     return true;
+}
+
+// Closes and removes the journal file; false when it could not be removed.
+bool BagPager::DropJournal() {
+    journal_.reset();
+    journalEmpty_ = true;
+    return env_->Remove(journalPath_.c_str());
 }

@@ -27,9 +27,11 @@
 //   no change            nothing at all: no call, no flush
 //   new file             the whole image into the file under its temporary name, one flush; the caller
 //                        gives it the bag's name (that rename is the commit point)
-//   otherwise            journal created (its directory flushed where the OS needs that), written,
-//                        flushed: the commit point. Then the bag written and cut to its length,
-//                        flushed; then the journal emptied and flushed, and removed.
+//   otherwise            journal written and flushed: the commit point. Then the bag written and cut
+//                        to its length, flushed; then the journal emptied and flushed. The journal
+//                        file is created (its directory flushed where the OS needs that) at an
+//                        open's first commit and removed at the detach; between commits it is
+//                        empty, which every open takes for no journal at all.
 // A failure before the commit point leaves the bag untouched and the journal emptied or removed: the
 // state before. A failure after it leaves the journal whole, which the next writable open finishes: the
 // state after, reported as committed; the pager is failed until the file is attached again.
@@ -101,6 +103,10 @@ public:
     // Forgets every change since the last commit.
     void Rollback();
 
+    // Moves on whenever held bytes may have changed other than by Write and SetLength: an attach, a
+    // detach, a rollback. What is derived from the pages is rebuilt after it moves.
+    uint64_t Generation() const { return generation_; }
+
     // Calls of the file made by commits, for the tests that count them.
     uint64_t Flushes() const { return flushes_; }
 
@@ -111,6 +117,10 @@ private:
     void Trim();
     bool Touch(Page* page, uint32_t index);
     void Fail();
+    bool DropJournal();
+    void ClearUndo();
+    std::unique_ptr<uint8_t[]> TakeBuffer();
+    void GiveBuffer(std::unique_ptr<uint8_t[]> buffer);
     bool CommitNewFile();
     bool CommitJournaled();
     bool BuildJournal(std::vector<uint8_t>* out);
@@ -120,6 +130,8 @@ private:
     BagEnv* env_;
     std::unique_ptr<BagHandle> handle_;
     std::string journalPath_;
+    std::unique_ptr<BagHandle> journal_;  // kept from an open's first commit to the detach
+    bool journalEmpty_ = true;
     bool newFile_ = false;
     bool failed_ = false;
     uint64_t length_ = 0;     // as the changes leave it
@@ -142,6 +154,9 @@ private:
     std::vector<Undo> undo_;
     std::vector<uint8_t> readBuffer_;
     uint64_t flushes_ = 0;
+    uint64_t generation_ = 0;
+    static constexpr size_t kSpareBuffers = 64;
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;
 };
 
 #endif  // ZERV_BAGFILE_BAG_PAGER_H_

@@ -96,14 +96,14 @@ private:
 
 // Takes the lock that stands for the Win32 share mode, or gives the descriptor back. A lock that
 // another process holds is kBusy, as a sharing violation is on Win32.
-BagOpenResult Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle) {
+BagOpenResult Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle, bool randomAccess = true) {
     int r;
     do {
         r = flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     bool busy = r != 0 && errno == EWOULDBLOCK;
     if (r == 0) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        if (randomAccess) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
         handle->reset(new (std::nothrow) PosixBagHandle(fd));
         if (*handle) return BagOpenResult::kOpened;
     }
@@ -133,7 +133,8 @@ public:
 
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        return fd >= 0 && Adopt(fd, false, handle) == BagOpenResult::kOpened;
+        // A new file is written front to back: no advice to give.
+        return fd >= 0 && Adopt(fd, false, handle, false) == BagOpenResult::kOpened;
     }
 
     bool Remove(const char* path) override { return unlink(path) == 0; }

@@ -169,12 +169,13 @@ TEST_F(BagFaultTest, ShortWritesOfTheJournalFailAndOfTheBagAreFinishedByTheJourn
     env_.ShortenAt(BagCall::kWrite, 1, 10);
     EXPECT_EQ(bag->Delete(1), 0);
     EXPECT_EQ(bag->Exists(1), 1);
-    EXPECT_FALSE(FileExists(path_ + "-journal"));
+    // While the store holds the file its journal file stays, empty between commits: no journal.
+    EXPECT_TRUE(ReadAll(path_ + "-journal").empty());
     env_.Reset();
     env_.ShortenAt(BagCall::kWrite, 2, 10);
     EXPECT_EQ(bag->Delete(2), 1);  // the short write is made again
     EXPECT_TRUE(bag->IsOpen());
-    EXPECT_FALSE(FileExists(path_ + "-journal"));
+    EXPECT_TRUE(ReadAll(path_ + "-journal").empty());
     env_.Reset();
     env_.FailFrom(BagCall::kWrite, 2);
     EXPECT_EQ(bag->Delete(1), 1);

@@ -139,12 +139,13 @@ TEST(BagJournalCrcTest, IsTheCommonCrc32) {
 
 // A writer makes its journal once per open and writes it again for each commit that needs it, rather
 // than creating and removing a file each time; letting go of the bag empties and removes it.
-// A commit empties its journal on disk before it removes it and leaves none behind; a transaction of
-// many operations reaches the disk with one journal and three flushes.
+// A commit leaves its journal emptied on disk; the empty file serves the open's next commit and goes
+// when the store lets go of the bag. A transaction of many operations reaches the disk with one
+// journal and three flushes.
 TEST_F(BagRecoveryTest, EveryCommitLeavesNoJournalAndATransactionMakesOne) {
     auto bag = Store();
     ASSERT_EQ(bag->Write(1, Pattern(600, 1).data(), 600), 1);
-    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_TRUE(ReadAll(journal_).empty());
     env_.Reset();
     {
         BagFile::Transaction transaction(bag.get());
@@ -153,13 +154,15 @@ TEST_F(BagRecoveryTest, EveryCommitLeavesNoJournalAndATransactionMakesOne) {
         EXPECT_EQ(env_.Count(BagCall::kWrite), 0u);
         EXPECT_EQ(transaction.Commit(), 1);
     }
-    EXPECT_EQ(env_.Count(BagCall::kCreate), 1u);
+    EXPECT_EQ(env_.Count(BagCall::kCreate), 0u);
     EXPECT_EQ(env_.Count(BagCall::kWrite), 2u);
     EXPECT_EQ(env_.Count(BagCall::kFlush), 3u);
     EXPECT_EQ(env_.Count(BagCall::kSetEnd), 1u);  // the journal emptied
+    EXPECT_EQ(env_.Count(BagCall::kRemove), 0u);
+    EXPECT_TRUE(ReadAll(journal_).empty());
+    bag.reset();
     EXPECT_EQ(env_.Count(BagCall::kRemove), 1u);
     EXPECT_FALSE(FileExists(journal_));
-    bag.reset();
     auto reader = Store(1, 1);
     for (uint8_t key = 1; key <= 4; ++key) {
         Bytes got(600);
