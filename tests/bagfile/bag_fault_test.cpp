@@ -170,12 +170,12 @@ TEST_F(BagFaultTest, ShortWritesOfTheJournalFailAndOfTheBagAreFinishedByTheJourn
     EXPECT_EQ(bag->Delete(1), 0);
     EXPECT_EQ(bag->Exists(1), 1);
     // While the store holds the file its journal file stays, empty between commits: no journal.
-    EXPECT_TRUE(ReadAll(path_ + "-journal").empty());
+    EXPECT_TRUE(std::filesystem::file_size(path_ + "-journal") == 0);
     env_.Reset();
     env_.ShortenAt(BagCall::kWrite, 2, 10);
     EXPECT_EQ(bag->Delete(2), 1);  // the short write is made again
     EXPECT_TRUE(bag->IsOpen());
-    EXPECT_TRUE(ReadAll(path_ + "-journal").empty());
+    EXPECT_TRUE(std::filesystem::file_size(path_ + "-journal") == 0);
     env_.Reset();
     env_.FailFrom(BagCall::kWrite, 2);
     EXPECT_EQ(bag->Delete(1), 1);

@@ -145,7 +145,7 @@ TEST(BagJournalCrcTest, IsTheCommonCrc32) {
 TEST_F(BagRecoveryTest, EveryCommitLeavesNoJournalAndATransactionMakesOne) {
     auto bag = Store();
     ASSERT_EQ(bag->Write(1, Pattern(600, 1).data(), 600), 1);
-    EXPECT_TRUE(ReadAll(journal_).empty());
+    EXPECT_TRUE(std::filesystem::file_size(journal_) == 0);
     env_.Reset();
     {
         BagFile::Transaction transaction(bag.get());
@@ -159,7 +159,7 @@ TEST_F(BagRecoveryTest, EveryCommitLeavesNoJournalAndATransactionMakesOne) {
     EXPECT_EQ(env_.Count(BagCall::kFlush), 3u);
     EXPECT_EQ(env_.Count(BagCall::kSetEnd), 1u);  // the journal emptied
     EXPECT_EQ(env_.Count(BagCall::kRemove), 0u);
-    EXPECT_TRUE(ReadAll(journal_).empty());
+    EXPECT_TRUE(std::filesystem::file_size(journal_) == 0);
     bag.reset();
     EXPECT_EQ(env_.Count(BagCall::kRemove), 1u);
     EXPECT_FALSE(FileExists(journal_));
