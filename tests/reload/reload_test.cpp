@@ -2,6 +2,7 @@
 // TLS index or committed byte more. Then hosts that end without freeing it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -71,6 +72,45 @@ TEST_F(Reload, EveryShippedLibraryLoadedAndFreedAloneLeavesNothing) {
         ExpectNoGrowth(file, Use::LoadOnly);
         EXPECT_FALSE(Loaded(file));
     }
+}
+
+// 10,000 gathers and 10,000 publications (2,000 rounds of every gatherer) in one load, gauged after a
+// warm-up and at the end; then the whole load, from before it to after its unload. Opt-in, since it
+// takes a minute under Wine: make test-long-run.
+TEST_F(Reload, DISABLED_LongRunInOneLoadLeavesNothing) {
+    constexpr int kRounds = 2000;
+    const std::string file = TestDirectory() + "ZERVGATH.DLL";
+    ASSERT_NO_FATAL_FAILURE(Cycle("ZERVGATH.DLL", Use::EveryGatherer));
+    const ProcessGauges unloaded;
+    HMODULE module = LoadLibraryA(file.c_str());
+    ASSERT_NE(module, nullptr);
+    SingExports x{};
+    ASSERT_EQ(ResolveSingExports(module, x), nullptr);
+    for (int i = 0; i < kWarmUp; ++i) {
+        DriveEveryGatherer(x);
+    }
+    const ProcessGauges warm;
+    const DWORD start = GetTickCount();
+    for (int i = 0; i < kRounds; ++i) {
+        DriveEveryGatherer(x);
+    }
+    const DWORD elapsed = GetTickCount() - start;
+    const ProcessGauges done;
+    const int calls = kRounds * x.NumGatherers();
+    ASSERT_TRUE(FreeLibrary(module));
+    const ProcessGauges freed;
+    std::printf("%d gathers and %d publications in one load: %lu ms, %.2f ms a round of every gatherer\n"
+                "in the load: handle slot %#llx -> %#llx, TLS index %lu -> %lu, committed %llu -> %llu bytes\n",
+                calls, calls, elapsed, static_cast<double>(elapsed) / kRounds,
+                static_cast<unsigned long long>(warm.handleSlot), static_cast<unsigned long long>(done.handleSlot),
+                warm.tlsIndex, done.tlsIndex, static_cast<unsigned long long>(warm.committed),
+                static_cast<unsigned long long>(done.committed));
+    EXPECT_EQ(done.handleSlot, warm.handleSlot) << "handles left in the load";
+    EXPECT_EQ(done.tlsIndex, warm.tlsIndex) << "TLS indexes left in the load";
+    EXPECT_EQ(done.committed, warm.committed) << "committed bytes left in the load";
+    EXPECT_EQ(freed.handleSlot, unloaded.handleSlot) << "handles left by the load";
+    EXPECT_EQ(freed.tlsIndex, unloaded.tlsIndex) << "TLS indexes left by the load";
+    EXPECT_EQ(freed.committed, unloaded.committed) << "committed bytes left by the load";
 }
 
 struct ExitCase {
