@@ -18,25 +18,21 @@
 // deregisters the frame tables and runs the static destructors, so after the runtime's last use.
 #include <windows.h>
 
+#include <bits/gthr.h>
+
 #include <cstdint>
+
+// Compiled by the win32 thread model's compiler (src/dll/CMakeLists.txt): its thread layer's types are
+// the ones the runtime we link lays its mutexes out by.
+#if !__GTHREAD_HIDE_WIN32API
+#error "runtime_unload.cpp needs the win32 thread model's headers"
+#endif
 
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
 
 namespace {
-
-// The runtime's mutexes as its thread layer lays them out.
-struct GthrMutex {
-    long counter;
-    void* sema;
-};
-struct GthrRecursiveMutex {
-    long counter;
-    long depth;
-    unsigned long owner;
-    void* sema;
-};
 
 // Slots claimed and cleared with interlocked exchanges, so that host threads may make runtime objects
 // at the same time; no allocation. The runtime makes a handful; one that finds no slot is left as the
@@ -121,21 +117,21 @@ decltype(&NotedTlsAlloc) zervTlsAlloc asm(ZERV_IMPORT_CELL(TlsAlloc, 0)) = &Note
 
 // The runtime's own destruction of a mutex or a key (its thread layer's calls, --wrap): what it gives
 // back itself is not given back again.
-void __real___gthr_win32_mutex_destroy(void* mutex);
-int __real___gthr_win32_recursive_mutex_destroy(void* mutex);
-int __real___gthr_win32_key_delete(DWORD key);
+void __real___gthr_win32_mutex_destroy(__gthread_mutex_t* mutex);
+int __real___gthr_win32_recursive_mutex_destroy(__gthread_recursive_mutex_t* mutex);
+int __real___gthr_win32_key_delete(__gthread_key_t key);
 
-void __wrap___gthr_win32_mutex_destroy(void* mutex) {
-    semaphores.Remove(reinterpret_cast<uintptr_t>(static_cast<GthrMutex*>(mutex)->sema));
+void __wrap___gthr_win32_mutex_destroy(__gthread_mutex_t* mutex) {
+    semaphores.Remove(reinterpret_cast<uintptr_t>(mutex->sema));
     __real___gthr_win32_mutex_destroy(mutex);
 }
 
-int __wrap___gthr_win32_recursive_mutex_destroy(void* mutex) {
-    semaphores.Remove(reinterpret_cast<uintptr_t>(static_cast<GthrRecursiveMutex*>(mutex)->sema));
+int __wrap___gthr_win32_recursive_mutex_destroy(__gthread_recursive_mutex_t* mutex) {
+    semaphores.Remove(reinterpret_cast<uintptr_t>(mutex->sema));
     return __real___gthr_win32_recursive_mutex_destroy(mutex);
 }
 
-int __wrap___gthr_win32_key_delete(DWORD key) {
+int __wrap___gthr_win32_key_delete(__gthread_key_t key) {
     tlsIndexes.Remove(key);
     return __real___gthr_win32_key_delete(key);
 }
