@@ -107,10 +107,10 @@ test-crash: native win32
 	@scripts/run-crash.sh $(KILL_POINTS)
 
 # The long run in one load, in both builds: 10,000 gathers and publications, then no handle, TLS index or
-# committed byte more than after the warm-up.
+# committed byte more than after the warm-up. In a prefix of its own, beside any test run.
 test-long-run: win32 win64
 	@for build in win32 win64; do \
-	  export ZERV_WINEARCH=$$build ZERV_WINEPREFIX=$$(pwd)/build/$$build/wineprefix; scripts/wine-session.sh start; \
+	  export ZERV_WINEARCH=$$build ZERV_WINEPREFIX=$$(pwd)/build/$$build/wineprefix-long-run; scripts/wine-session.sh start; \
 	  (cd build/$$build/testbin/reload_test && ../../../../scripts/wine-run.sh reload_test.exe \
 	    --gtest_also_run_disabled_tests --gtest_filter='Reload.DISABLED_LongRun*' </dev/null); status=$$?; \
 	  scripts/wine-session.sh stop; [ $$status = 0 ] || exit $$status; \

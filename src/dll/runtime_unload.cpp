@@ -10,12 +10,14 @@
 //   such static;
 // - emulated thread-locals, a mutex with a semaphore and a TLS index, made at the first thread-local
 //   (the exception globals are one, so at the first throw);
-// - the heap arena kept for exceptions thrown when memory is short, about 19 KB.
+// - the heap arena kept for exceptions thrown when memory is short (19 KB in the 32-bit build, 73 KB
+//   in the 64-bit one).
 // libgcc makes its two mutexes with the Win32 calls written inline, so no call of its own can be
 // intercepted: the image's import cells of CreateSemaphoreW and TlsAlloc are ours instead, and note
-// every semaphore and TLS index the runtime makes (our own code makes none). Those the runtime destroys
-// itself are forgotten on the way; what is left is released after the C run time's own detach, which
-// deregisters the frame tables and runs the static destructors, so after the runtime's last use.
+// every semaphore and TLS index the runtime makes. Our own code must make none with these two calls: one
+// it closed itself would be closed again here. Those the runtime destroys itself are forgotten on the
+// way; what is left is released after the C run time's own detach, which deregisters the frame tables
+// and runs the static destructors, so after the runtime's last use.
 #include <windows.h>
 
 #include <bits/gthr.h>

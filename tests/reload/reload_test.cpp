@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include "gath_library.h"
@@ -117,6 +118,8 @@ struct ExitCase {
     const char* mode;
     const char* what;
 };
+
+void PrintTo(const ExitCase& exitCase, std::ostream* out) { *out << exitCase.mode; }
 
 // A host that ends its process with the library loaded: the detach runs with the process ending, the
 // companions possibly gone before it. The child reports any exception it sees, even one that the
