@@ -11,7 +11,7 @@ DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathh
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native test-asan \
-        test-tsan fuzz test-fuzz test-win32 test-win64 test-crash bench bench-dmi clean
+        test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi clean
 
 all: dist
 
@@ -105,6 +105,16 @@ KILL_POINTS ?= 120
 test-crash: native win32
 	@cmake --build build/native -j $(JOBS) --target bagfile_crash_test
 	@scripts/run-crash.sh $(KILL_POINTS)
+
+# The long run in one load, in both builds: 10,000 gathers and publications, then no handle, TLS index or
+# committed byte more than after the warm-up. In a prefix of its own, beside any test run.
+test-long-run: win32 win64
+	@for build in win32 win64; do \
+	  export ZERV_WINEARCH=$$build ZERV_WINEPREFIX=$$(pwd)/build/$$build/wineprefix-long-run; scripts/wine-session.sh start; \
+	  (cd build/$$build/testbin/reload_test && ../../../../scripts/wine-run.sh reload_test.exe \
+	    --gtest_also_run_disabled_tests --gtest_filter='Reload.DISABLED_LongRun*' </dev/null); status=$$?; \
+	  scripts/wine-session.sh stop; [ $$status = 0 ] || exit $$status; \
+	done
 
 # Store and SQLite side by side, flushed and CPU-bound; the results as JSON, ratio lines and a plot in
 # build/bench/. BENCH_ARGS go to the benchmark (e.g. --benchmark_filter=Read).

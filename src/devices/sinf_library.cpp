@@ -83,6 +83,11 @@ SinfLibrary::~SinfLibrary() {
     initialised = 0;
 }
 
+void SinfLibrary::LeaveAtProcessExit() {
+    initialised = 0;
+    loadedHere = 0;
+}
+
 int32_t SinfLibrary::Call(SinfEntry entry, void* buffer, uint32_t* size) {
     const int index = static_cast<int>(entry);
     if (!initialised || index < 0 || index >= static_cast<int>(SinfEntry::Count) || !entries[index]) {

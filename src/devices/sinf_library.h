@@ -57,6 +57,10 @@ public:
     // otherwise the entry point's own result.
     int32_t Call(SinfEntry entry, void* buffer, uint32_t* size);
 
+    // At process exit the library may be detached or gone before us: our unload then neither calls
+    // SINF_Close nor frees it, and the system takes the module with the process.
+    void LeaveAtProcessExit();
+
     int32_t GetNumPhySerPorts(void* count, uint32_t* size) { return Call(SinfEntry::GetNumPhySerPorts, count, size); }
 
     enum class RecordResult { Nothing, Failed, Filled };

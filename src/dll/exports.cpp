@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "dll/bag_file_location.h"
+#include "dll/library_objects.h"
 #include "dmi/bag_file_ref.h"
 #include "gatherer/gatherer.h"
 #include "gatherer/registry.h"
@@ -18,9 +19,13 @@ Gatherer* FindGatherer(uint32_t index) { return gRegistry.Find(index & 0xFFFF); 
 
 extern "C" {
 
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+// The static objects are built before DllMain's attach and destroyed after its detach. A detach with a
+// reserved argument is the process ending, not a FreeLibrary.
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
+    } else if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+        LeaveCompanionsAtProcessExit();
     }
     return TRUE;
 }

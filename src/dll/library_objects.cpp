@@ -1,6 +1,8 @@
 // Everything that lives from load to unload, defined in one translation unit so that it is built in
 // this order and destroyed in the reverse order: the gatherers register themselves as they are built,
 // which gives them their indexes, and are handed the services they use.
+#include "dll/library_objects.h"
+
 #include "devices/hardware_driver.h"
 #include "devices/sinf_library.h"
 #include "gatherer/event_gate.h"
@@ -40,3 +42,8 @@ PrinterGatherer printerGatherer;
 HardwareDriver hardwareDriver;
 
 }  // namespace
+
+void LeaveCompanionsAtProcessExit() {
+    sinfLibrary.LeaveAtProcessExit();
+    LeaveResourceLibraryAtProcessExit();
+}

@@ -31,3 +31,5 @@ int LoadResourceText(uint32_t id, char* text, int size) {
 }
 
 void ReleaseResourceLibrary() { state.module.Reset(); }
+
+void LeaveResourceLibraryAtProcessExit() { state.module.Release(); }

@@ -9,3 +9,6 @@ int LoadResourceText(uint32_t id, char* text, int size);
 
 // Releases the resource library if it was loaded; called once at unload.
 void ReleaseResourceLibrary();
+
+// At process exit: the string table's library is left to the system, which may have freed it already.
+void LeaveResourceLibraryAtProcessExit();
