@@ -3,9 +3,9 @@
 // nothing; SQLite at synchronous=OFF). Each store benchmark runs right after SQLite's of the same
 // operation and size and carries the ratio of the two times as its counter vsSqlite, in the console
 // and in JSON alike. Beside the time, the store's OS calls per operation come from the counting
-// backend, set against the least the format needs: with the index held in memory an open store reads
-// no index block, so a Read reads only its record's bytes and nothing else reads at all; the writes
-// and flushes are the ones the format's algorithm makes.
+// backend, set against the least the format needs: a Read reads its record's bytes at the least, and
+// every read beyond that (indexReads) is one of the index; the writes and flushes are the ones the
+// format's algorithm makes.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -206,9 +206,6 @@ void RunBag(benchmark::State& state, Op op, bool flush) {
     // Every timed Read finds its key: its record's bytes are the one read it cannot do without.
     tally.Report(state, op == Op::kRead ? 1 : 0);
     state.counters["records"] = n;
-    // What the index held in memory costs, whole and per thousand records.
-    state.counters["indexBytes"] = static_cast<double>(bag.IndexMemory());
-    state.counters["indexBytesPer1000"] = static_cast<double>(bag.IndexMemory()) * 1000.0 / n;
 }
 
 void BagBench(benchmark::State& state, Op op) { RunBag(state, op, true); }
