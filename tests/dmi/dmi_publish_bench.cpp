@@ -988,6 +988,13 @@ int main(int argc, char** argv) {
     }
     std::printf("  (flushes: ours, the store's flush calls as the counting backend saw them; SQLite's, its VFS's "
                 "syncs)\n");
+#ifndef _WIN32
+    // Under Wine the two counts are the fsyncs that strace sees; here both sides also sync directories
+    // that no counted call shows (SQLite in the sync of a new journal or WAL, the store after creating
+    // its bag).
+    std::printf("  (natively a count here can be below the fsyncs that strace sees: directory syncs are inside "
+                "them or outside the counted calls)\n");
+#endif
     bool anyFailed = false;
     for (const Variant& var : variants) anyFailed = anyFailed || var.failed;
     std::printf("calls per publication:\n");
