@@ -11,7 +11,7 @@ DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathh
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native test-asan \
-        test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi clean
+        test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi bench-dmi-native clean
 
 all: dist
 
@@ -127,12 +127,23 @@ bench: native
 	@python3 bench/plot_bench.py build/bench/bag_file_bench.json build/bench
 
 # One full DMI publication under Wine, fresh and again, beside the floor of its flushes measured in
-# the same rounds; then its growth with the parallel port instances and its lock and file calls.
+# the same rounds and its SQLite peer (the publication's own record operations replayed, one
+# transaction per host call, journal_mode DELETE and WAL); then its growth with the parallel port
+# instances and its lock and file calls. The set-up makes SQLite for Win32 from Debian's source package
+# once (build/sqlite/), and the configure step then finds it. bench-dmi-native: the same natively, the
+# store's POSIX backend beside Debian's SQLite library. DMI_BENCH_ROUNDS: rounds of each.
+DMI_BENCH_ROUNDS ?= 7
 bench-dmi: win32
+	@scripts/setup-bench.sh
+	@cmake --preset win32 >/dev/null
 	@cmake --build build/win32 -j $(JOBS) --target dmi_publish_bench
 	@scripts/wine-session.sh start
-	@scripts/wine-run.sh build/win32/tests/dmi/dmi_publish_bench.exe "Z:$$(pwd | sed 's#/#\\#g')\\build" </dev/null; \
-	  status=$$?; scripts/wine-session.sh stop; exit $$status
+	@scripts/wine-run.sh build/win32/tests/dmi/dmi_publish_bench.exe "Z:$$(pwd | sed 's#/#\\#g')\\build" \
+	  $(DMI_BENCH_ROUNDS) </dev/null; status=$$?; scripts/wine-session.sh stop; exit $$status
+
+bench-dmi-native: native
+	@cmake --build build/native -j $(JOBS) --target dmi_publish_bench
+	@build/native/tests/dmi/dmi_publish_bench "$$(pwd)/build" $(DMI_BENCH_ROUNDS)
 
 clean:
 	@if [ -d build/wineprefix ]; then scripts/wine-session.sh stop; fi

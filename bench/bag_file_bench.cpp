@@ -3,9 +3,9 @@
 // nothing; SQLite at synchronous=OFF). Each store benchmark runs right after SQLite's of the same
 // operation and size and carries the ratio of the two times as its counter vsSqlite, in the console
 // and in JSON alike. Beside the time, the store's OS calls per operation come from the counting
-// backend, set against the least the format needs: with the index held in memory an open store reads
-// no index block, so a Read reads only its record's bytes and nothing else reads at all; the writes
-// and flushes are the ones the format's algorithm makes.
+// backend, set against the least the format needs: a Read reads its record's bytes at the least, and
+// every read beyond that (indexReads) is one of the index; the writes and flushes are the ones the
+// format's algorithm makes.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -127,7 +127,16 @@ public:
     std::unique_ptr<BagLock> NewLock() override {
         UniqueMutex mutex(CreateMutexA(nullptr, FALSE, nullptr));
         if (!mutex) return nullptr;
-        const DWORD slot = TlsAlloc();
+        // Through kernel32's own entry: the library's import cell of TlsAlloc notes the indexes the
+        // compiler runtime makes, to give them back at unload (dll/runtime_unload.cpp), and this one the
+        // lock gives back itself.
+        using TlsAllocFunction = DWORD(WINAPI*)();
+        HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        auto allocate = kernel ? reinterpret_cast<TlsAllocFunction>(
+                                     reinterpret_cast<void (*)()>(GetProcAddress(kernel, "TlsAlloc")))
+                               : nullptr;
+        if (allocate == nullptr) return nullptr;
+        const DWORD slot = allocate();
         if (slot == TLS_OUT_OF_INDEXES) return nullptr;
         std::unique_ptr<BagLock> lock(new (std::nothrow) Win32BagLock(std::move(mutex), slot));
         if (!lock) TlsFree(slot);
