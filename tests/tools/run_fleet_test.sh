@@ -23,6 +23,8 @@ flock 9
 export ZERV_WINEPREFIX=$work/prefix ZERV_WINEARCH=win32 ZERV_DIST_DIR=$dist ZERV_BAG_DIR=$work/bag
 memory=201326592 # 192 MiB
 speed=38400
+# A printer whose name needs the format's escapes and, in the ANSI code page, a character outside ASCII.
+printer='Büro "Laser" \\srv\q'
 deadline=$((SECONDS + 240))
 
 pids=()
@@ -54,6 +56,15 @@ until [ -f "$work/run/pty" ]; do
   sleep 0.1
 done
 wine_quiet reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$(cat "$work/run/pty")" /f
+# The printer from a file of the registry editor's Unicode form, so that no code page stands between.
+"$python" - "$printer" "$work/run/printer.reg" <<'PY'
+import sys
+name = sys.argv[1].replace("\\", "\\\\").replace('"', '\\"')
+key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\Fleet"
+text = f'Windows Registry Editor Version 5.00\r\n\r\n[{key}]\r\n"Name"="{name}"\r\n"Port"="LPT1:"\r\n"Printer Driver"="Generic"\r\n'
+open(sys.argv[2], "w", encoding="utf-16", newline="").write(text)
+PY
+wine_quiet regedit /S "Z:${work//\//\\}\\run\\printer.reg"
 "$scripts/wine-session.sh" stop
 
 # The display adapter's memory, in the device key that Wine's video device map names; the map is
@@ -89,6 +100,8 @@ PY
 )
 [ "$packet_memory" = "$memory" ] || fail "the video packet holds $packet_memory bytes of memory, not the planted $memory"
 [ "$packet_baud" = "$speed" ] || fail "the port packet holds $packet_baud baud for COM1, not the pty's $speed"
+grep -qF "zerv_printer_info{printer=\"Büro \\\"Laser\\\" \\\\\\\\srv\\\\q\",port=\"LPT1:\",driver=\"Generic\"} 1" \
+  "$work/run/zerv.prom" || fail "the printer's name is not in the exposition as UTF-8 with its escapes"
 
 promtool check metrics <"$work/run/zerv.prom" || fail "promtool check metrics refuses the exposition"
 
@@ -117,9 +130,9 @@ prometheus --config.file="$work/run/prometheus.yml" --storage.tsdb.path="$work/d
   </dev/null >"$work/run/prometheus.log" 2>&1 &
 pids+=($!)
 
-# The value of the query's one series, once Prometheus has scraped it; empty until then.
+# The value of the query's one series (or of its label), once Prometheus has scraped it; empty until then.
 query() {
-  "$python" - "$prometheus_port" "$1" <<'PY'
+  "$python" - "$prometheus_port" "$@" <<'PY'
 import json, sys, urllib.parse, urllib.request
 url = f"http://127.0.0.1:{sys.argv[1]}/api/v1/query?" + urllib.parse.urlencode({"query": sys.argv[2]})
 try:
@@ -128,12 +141,12 @@ except OSError:
     sys.exit(0)
 result = answer["data"]["result"] if answer.get("status") == "success" else []
 if len(result) == 1:
-    print(result[0]["value"][1])
+    print(result[0]["metric"][sys.argv[3]] if len(sys.argv) > 3 else result[0]["value"][1])
 PY
 }
 wait_for() {
   local value=
-  until value=$(query "$1") && [ -n "$value" ]; do
+  until value=$(query "$@") && [ -n "$value" ]; do
     for pid in "${pids[@]:1}"; do kill -0 "$pid" 2>/dev/null || { cat "$work/run/exporter.log" "$work/run/prometheus.log" >&2; fail "the exporter or Prometheus ended"; }; done
     [ $SECONDS -lt $deadline ] || fail "Prometheus has no answer to $1"
     sleep 0.5
@@ -144,10 +157,12 @@ got_memory=$(wait_for 'zerv_video_memory_bytes{job="zerv"}')
 got_baud=$(wait_for 'zerv_serial_port_speed_baud{job="zerv",port="COM1"}')
 got_error=$(wait_for 'node_textfile_scrape_error{job="zerv"}')
 got_info=$(wait_for 'zerv_gatherer_init_success{job="zerv",gatherer="VideoSubsys"}')
+got_printer=$(wait_for 'zerv_printer_info{job="zerv",port="LPT1:"}' printer)
 [ "$got_memory" = "$memory" ] || fail "Prometheus says the video memory is $got_memory, the packet $memory"
 [ "$got_baud" = "$speed" ] || fail "Prometheus says COM1 runs at $got_baud baud, the packet $speed"
 [ "$got_error" = 0 ] || fail "the textfile collector could not read the file"
 [ "$got_info" = 1 ] || fail "Prometheus says the video gatherer's SING_Init failed"
+[ "$got_printer" = "$printer" ] || fail "Prometheus names the printer $got_printer, not $printer"
 
 # Ended here, not only by the trap: nothing may be left listening on the ports.
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
