@@ -10,13 +10,18 @@ JOBS ?= $(shell nproc)
 DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native test-asan \
-        test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi bench-dmi-native clean
+.PHONY: all setup setup-test run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native \
+        test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi bench-dmi-native \
+        clean
 
 all: dist
 
 setup:
 	@scripts/setup.sh
+
+# What only the tests run beside the build's own (the real Prometheus, a JSON Schema validator).
+setup-test:
+	@scripts/setup.sh --test
 
 win32: setup
 	@cmake --preset win32 >/dev/null
@@ -62,7 +67,7 @@ run-unlocked: win32-dist
 # their time waiting on Wine: the 64-bit build runs at the lowest priority beside the Win32 suite, and the
 # fuzzer's run, which keeps one core busy for FUZZ_SECONDS, beside the 64-bit suite. Their output
 # follows the suite's; either failing fails the run.
-test: test-asan test-tsan fuzz win32
+test: setup-test test-asan test-tsan fuzz win32
 	@mkdir -p build; nice -n 19 $(MAKE) win64 >build/win64-build.log 2>&1 & builder=$$!; \
 	  status=0; (cd build/win32 && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	  wait $$builder || status=1; cat build/win64-build.log; exit $$status
@@ -90,12 +95,12 @@ fuzz: setup
 test-fuzz: fuzz
 	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
 
-test-win32: win32
+test-win32: setup-test win32
 	@cd build/win32 && ctest --output-on-failure -j $(JOBS)
 
 # The Win32 suites again in the 64-bit build, and the test that holds both builds' bytes side by side
 # (it needs the 32-bit build as well).
-test-win64: win32 win64
+test-win64: setup-test win32 win64
 	@cd build/win64 && ctest --output-on-failure -j $(JOBS)
 
 # The whole crash simulation: every cut point of every workload in both models, every single failed

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: gathhost.exe under Wine prints this machine's inventory, in the project's own prefix,
 # then bagtool shows and checks the DMI bag it wrote.
-#   run-main.sh [gathhost options]   e.g. --json (one JSON document on stdout), --only Keyboard,VideoSubsys
+#   run-main.sh [gathhost options]   e.g. --json (one JSON document on stdout), --prometheus (the
+#                                    Prometheus text exposition on stdout), --only Keyboard,VideoSubsys
 # One run at a time per prefix: a second run waits for the first (saying so on stderr), and gives up
 # loudly after ZERV_RUN_LOCK_WAIT seconds (600 by default).
 set -euo pipefail
@@ -14,9 +15,10 @@ mkdir -p "$(dirname "$prefix")"
 
 json=0
 for arg in "$@"; do
-  case "$arg" in --json) json=1 ;; esac
+  case "$arg" in --json | --prometheus) json=1 ;; esac
 done
-# With --json, stdout carries the one JSON document and nothing else; the rest goes to stderr.
+# With --json (or --prometheus), stdout carries gathhost's document and nothing else; the rest goes to
+# stderr.
 if [ "$json" = 1 ]; then exec 3>&2; else exec 3>&1; fi
 
 for tool in gathhost.exe bagtool.exe driver_service.exe ZERVGATH.DLL; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks for building and testing; does nothing when all is present.
+#   setup.sh [--test]   --test: also what only make test runs
 set -euo pipefail
 
 need_cmds=(cmake make g++ clang++ python3 i686-w64-mingw32-g++-posix i686-w64-mingw32-windres
@@ -18,7 +19,15 @@ dpkg -s wine32 >/dev/null 2>&1 || missing=1
 dpkg -s wine64 >/dev/null 2>&1 || missing=1
 # clang alone does not bring the sanitizer and libFuzzer runtimes.
 compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null || missing=1
-[ "$missing" = 0 ] && exit 0
+# With --test (make test only): the fleet view's test runs the real Prometheus and node exporter, and
+# the report's schema is checked by Debian's validator under Debian's own python3.
+test_packages=(prometheus prometheus-node-exporter python3-jsonschema)
+test_missing=0
+if [ "${1:-}" = --test ]; then
+  for c in promtool prometheus prometheus-node-exporter; do command -v "$c" >/dev/null 2>&1 || test_missing=1; done
+  /usr/bin/python3 -c 'import jsonschema' >/dev/null 2>&1 || test_missing=1
+fi
+[ "$missing" = 0 ] && [ "$test_missing" = 0 ] && exit 0
 
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -26,4 +35,24 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${packages[@]}" >/dev/null
+if [ "$missing" = 1 ]; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${packages[@]}" >/dev/null
+fi
+if [ "$test_missing" = 1 ]; then
+  # The packages would start their services on install; nothing of make test may listen beyond its run
+  # (the test starts its own on loopback ports of its choosing), so policy-rc.d forbids that meanwhile.
+  guard=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    guard=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${test_packages[@]}" >/dev/null ||
+    status=$?
+  [ -z "$guard" ] || $SUDO rm -f /usr/sbin/policy-rc.d
+  if [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
+  fi
+  exit $status
+fi

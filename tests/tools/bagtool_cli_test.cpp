@@ -41,9 +41,12 @@ struct Fixture {
     void Write(const std::string& name, const Bytes& bytes) const { WriteAll(Native(name), bytes); }
 };
 
-Bytes VideoGroup(int32_t kilobytes) {
-    return GroupRecord(0x00140001, 0xFFFFFFFF, {IntAttr(1, 1), IntAttr(7, kilobytes), IntAttr(10, 768), IntAttr(4, -1)});
+Bytes VideoGroup(int32_t kilobytes, int32_t videoType = 7) {
+    return GroupRecord(0x00140001, 0xFFFFFFFF,
+                       {IntAttr(1, 1), IntAttr(2, videoType), IntAttr(7, kilobytes), IntAttr(10, 768), IntAttr(4, -1)});
 }
+
+Bytes MouseGroup(int32_t deviceType) { return GroupRecord(0x001C0001, 0xFFFFFFFF, {IntAttr(1, deviceType), IntAttr(2, -1)}); }
 
 const Bytes kIndex = IndexRecord(1, 1, {{1, 1, 0xFFFF, 0xFFFF}});
 const Bytes kKeyboard = GroupRecord(0x001D0001, 0xFFFFFFFF, {StrAttr(1, "Enhanced"), StrAttr(2, "Enhanced")});
@@ -52,10 +55,13 @@ class BagtoolCli : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         fs::create_directories(NativePath(f.unixDir));
-        f.Write("sound.bag", FreshBagWith({{0x0014FFFF, kIndex}, {0x00140001, VideoGroup(2048)}, {0x001D0001, kKeyboard}}));
+        f.Write("sound.bag", FreshBagWith({{0x0014FFFF, kIndex}, {0x00140001, VideoGroup(2048)}, {0x001D0001, kKeyboard},
+                                           {0x001C0001, MouseGroup(3)}}));
+        // A video type that its definition does not name, a pointing device type that it does.
         f.Write("changed.bag",
-                FreshBagWith({{0x0014FFFF, kIndex}, {0x00140001, VideoGroup(4096)}, {0x001D0001, kKeyboard},
-                              {0x000C0001, GroupRecord(0x000C0001, 0xFFFFFFFF, {IntAttr(1, 1), StrAttr(4, "COM1")})}}));
+                FreshBagWith({{0x0014FFFF, kIndex}, {0x00140001, VideoGroup(4096, 99)}, {0x001D0001, kKeyboard},
+                              {0x000C0001, GroupRecord(0x000C0001, 0xFFFFFFFF, {IntAttr(1, 1), StrAttr(4, "COM1")})},
+                              {0x001C0001, MouseGroup(4)}}));
         // The string's count at 22: 12 bytes of group header, 10 of attribute header.
         f.Write("count.bag", FreshBagWith({{0x001D0001, Set32(GroupRecord(0x001D0001, 0, {StrAttr(1, "COM1")}), 22, 9)}}));
         f.Write("dangling.bag", FreshBagWith({{0x0014FFFF, IndexRecord(1, 3, {{1, 1, 3, 0xFFFF}, {3, 3, 0xFFFF, 1}})},
@@ -105,7 +111,12 @@ TEST_F(BagtoolCli, TableOfInvocations) {
         {"dump names attributes", {"dump", sound}, 0, "attribute 7 (video memory size) type 5: 2048", "", "", "?"},
         {"dump names classes", {"dump", sound}, 0, "key index of class 20 (video)", "", "", "?"},
         {"dump --json", {"dump", "--json", sound}, 0, "\"className\": \"video\"", "", "", "?"},
+        {"dump names an enumerated value", {"dump", sound}, 0, "attribute 2 (video type) type 5: 7 (MDA)", "", "", "?"},
         {"show", {"show", sound}, 0, "video memory size: 2048 KB", "", "", "?"},
+        {"show names an enumerated value by its number", {"show", sound}, 0, "\tvideo type: 7 (MDA)", "", "", "?"},
+        {"show names the pointing device type", {"show", sound}, 0, "\tpointing device type: 3 (Mouse)", "", "", "?"},
+        {"show says unknown for an enumerated -1", {"show", sound}, 0, "\tinterface: unknown", "", "(Unknown)", "?"},
+        {"show --json carries both", {"show", "--json", sound}, 0, "\"valueName\": \"MDA\"", "", "", "?"},
         {"show says unknown for -1", {"show", sound}, 0, "minimum refresh rate: unknown", "", "minimum refresh rate: -1", "?"},
         {"inventory --class by name", {"inventory", "--class", "keyboard", sound}, 0, "Keyboard (class 29), instance 1", "", "Video", "?"},
         {"show --class by number", {"show", "--class", "20", sound}, 0, "Video (class 20), instance 1", "", "Keyboard", "?"},
@@ -118,6 +129,14 @@ TEST_F(BagtoolCli, TableOfInvocations) {
         {"diff names the change", {"diff", sound, f.Native("changed.bag")}, 1, "video memory size [7]: 2048 -> 4096", "", "", "?"},
         {"diff names the new group", {"diff", sound, f.Native("changed.bag")}, 1, "+ serial port (class 12) instance 1", "", "", "?"},
         {"diff --json", {"--json", "diff", sound, f.Native("changed.bag")}, 1, "\"change\": \"added\"", "", "", "?"},
+        {"diff names enumerated values", {"diff", sound, f.Native("changed.bag")}, 1,
+         "pointing device type [1]: 3 (Mouse) -> 4 (Track Ball)", "", "", "?"},
+        {"diff keeps a value its definition does not name", {"diff", sound, f.Native("changed.bag")}, 1,
+         "video type [2]: 7 (MDA) -> 99", "", "", "?"},
+        {"diff --json carries the names", {"--json", "diff", sound, f.Native("changed.bag")}, 1,
+         "\"beforeName\": \"Mouse\",", "", "", "?"},
+        {"diff --json carries the names after", {"--json", "diff", sound, f.Native("changed.bag")}, 1,
+         "\"afterName\": \"Track Ball\"", "", "", "?"},
         {"diff of an unreadable file", {"diff", sound, f.Native("missing.bag")}, 2, "", "no such file", "", ""},
         {"a string's count past its attribute", {"check", f.Native("count.bag")}, 1, "", "counts 9 characters", "", ""},
         {"a key index entry with no instance", {"check", f.Native("dangling.bag")}, 1, "",
@@ -159,8 +178,17 @@ TEST_F(BagtoolCli, TableOfInvocations) {
             EXPECT_EQ(Lines(r.err), 1u) << "one line: " << r.err;
         }
     }
-    const Bytes picture = ReadAll(svg);
-    EXPECT_EQ(std::string(picture.begin(), picture.begin() + std::min<size_t>(4, picture.size())), "<svg");
+    const Bytes bytes = ReadAll(svg);
+    const std::string picture(bytes.begin(), bytes.end());
+    EXPECT_EQ(picture.substr(0, 4), "<svg");
+    // Records by class and instance, the key in the tooltip; the key index's 16 bytes leave no room for
+    // its name in the bar.
+    for (const char* part : {">Keyboard #1</text>", ">Video #1</text>", "<title>Keyboard #1: record key 0x001D0001 at ",
+                             "<title>Video key index: record key 0x0014FFFF at "}) {
+        EXPECT_NE(picture.find(part), std::string::npos) << part << " in\n" << picture;
+    }
+    EXPECT_EQ(picture.find(">Video key index</text>"), std::string::npos) << picture;
+    EXPECT_EQ(picture.find(">key 0x"), std::string::npos) << picture;
 }
 
 TEST_F(BagtoolCli, CheckListsAtMostNProblems) {

@@ -1,5 +1,7 @@
 // gathhost and driver_service from the command line under Wine, and gathhost's JSON report parsed
-// from its real output: one document, every field of one JSON type, the bag file named.
+// from its real output: one document, every field of one JSON type, the bag file named, and the report
+// kept for the test that holds it against its JSON Schema. Its Prometheus exposition, from real runs and
+// from crafted reports.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +11,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "dmi_test_support.h"
 #include "parameters_key.h"
+#include "prometheus_text.h"
 #include "run_tool.h"
 
 namespace {
@@ -38,6 +42,8 @@ TEST(ToolCli, TableOfInvocations) {
         {"gathhost: a Windows-style option is no option", kGathhost, {"/json"}, 2, "", "/json"},
         {"gathhost: an unknown option", kGathhost, {"--frob"}, 2, "", "--frob"},
         {"gathhost: --only an unknown gatherer", kGathhost, {"--only", "Keyboard,Sound"}, 2, "", "no gatherer is named Sound"},
+        {"gathhost: one format at a time", kGathhost, {"--json", "--prometheus"}, 2, "", "excludes"},
+        {"gathhost help names the exposition", kGathhost, {"--help"}, 0, "--prometheus", ""},
         {"driver_service help on stdout", kDriverService, {"--help"}, 0, "status", ""},
         {"driver_service version", kDriverService, {"--version"}, 0, "driver_service 1.", ""},
         {"driver_service without a command", kDriverService, {}, 2, "", "subcommand"},
@@ -132,6 +138,8 @@ protected:
 };
 
 TEST_F(Report, OneJsonDocumentOfTheSchema) {
+    std::error_code ec;
+    fs::remove(NativePath(ZERV_REPORT_FILE), ec);
     const ToolResult r = Run({"--json"}, scratch.path());
     ASSERT_EQ(r.status, 0) << r.err;
     Json report;
@@ -173,6 +181,9 @@ TEST_F(Report, OneJsonDocumentOfTheSchema) {
     EXPECT_EQ(bag["written"], true);
     EXPECT_TRUE(bag["reason"].is_null());
     ExpectSoundContents(bagPath);
+    // The report's JSON Schema is held against this real report by gathhost_report_schema_test, which
+    // runs Debian's validator natively (a Unix program started from Wine tells no exit status).
+    WriteAll(NativePath(ZERV_REPORT_FILE), Bytes(r.out.begin(), r.out.end()));
 }
 
 TEST_F(Report, OnlyTheChosenGatherers) {
@@ -220,6 +231,118 @@ TEST_F(Report, AMissingCompanionIsWarnedOf) {
     const Json report = Json::parse(r.out);
     ASSERT_EQ(report["warnings"].size(), 1u);
     EXPECT_NE(report["warnings"][0].get<std::string>().find("ZERVSINF.DLL"), std::string::npos);
+}
+
+// Every sample belongs to a family announced by its HELP and TYPE lines just before its samples, and
+// the gauges say what the JSON report of the same machine says.
+TEST_F(Report, PrometheusExpositionOfARealRun) {
+    const ToolResult r = Run({"--prometheus"}, scratch.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "lines end in a line feed alone";
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    std::map<std::string, std::string> samples;  // series -> value
+    std::set<std::string> helped, typed;
+    std::istringstream lines(r.out);
+    std::string line, family;
+    const std::regex help("# HELP (zerv_[a-z0-9_]+) [^\n]+"), type("# TYPE (zerv_[a-z0-9_]+) gauge");
+    const std::regex sample("(zerv_[a-z0-9_]+)(\\{[^}]*\\})? (-?[0-9]+(\\.[0-9]+)?)");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, help)) {
+            family = m[1];
+            EXPECT_TRUE(helped.insert(family).second) << "one HELP per family: " << line;
+        } else if (std::regex_match(line, m, type)) {
+            EXPECT_EQ(m[1], family) << "TYPE after HELP: " << line;
+            typed.insert(m[1]);
+        } else if (std::regex_match(line, m, sample)) {
+            EXPECT_EQ(m[1], family) << "a sample under its own family: " << line;
+            EXPECT_EQ(typed.count(m[1]), 1u) << line;
+            EXPECT_TRUE(samples.emplace(std::string(m[1]) + std::string(m[2]), m[3]).second) << "once: " << line;
+        } else {
+            ADD_FAILURE() << "not a line of the format: " << line;
+        }
+    }
+    for (const char* gatherer : {"Keyboard", "VideoSubsys", "IOPorts", "MouseData", "PrinterData"}) {
+        const std::string labels = std::string("{gatherer=\"") + gatherer + "\"}";
+        EXPECT_EQ(samples["zerv_gatherer_init_success" + labels], "1") << gatherer;
+        EXPECT_EQ(samples["zerv_gatherer_update_success" + labels], "1") << gatherer;
+    }
+    const Json report = Json::parse(Run({"--json"}, scratch.path()).out);
+    const Json& video = report["gatherers"][1]["packet"];
+    EXPECT_EQ(samples["zerv_video_memory_bytes"], std::to_string(video["memoryBytes"].get<uint32_t>()));
+    EXPECT_EQ(samples["zerv_video_horizontal_resolution_pixels"], std::to_string(video["horizontalResolutionPx"].get<int>()));
+    for (const Json& port : report["gatherers"][2]["packet"]["serialPorts"]) {
+        const std::string labels = "{port=\"" + port["port"].get<std::string>() + "\"}";
+        EXPECT_EQ(samples["zerv_serial_port_available" + labels], port["state"] == "available" ? "1" : "0");
+        if (!port["baudRate"].is_null()) {
+            EXPECT_EQ(samples["zerv_serial_port_speed_baud" + labels], std::to_string(port["baudRate"].get<uint32_t>()));
+        }
+    }
+    EXPECT_EQ(samples["zerv_dmi_bag_written"], "1");
+    EXPECT_EQ(samples["zerv_dmi_bag_size_bytes"], std::to_string(fs::file_size(scratch.Path("ZERVDMI.BAG"))));
+}
+
+TEST(Prometheus, LabelValuesAreEscapedAndValidUtf8) {
+    const struct {
+        const char* what;
+        std::string text, label;
+    } cases[] = {
+        {"plain", "HP LaserJet 4", "HP LaserJet 4"},
+        {"backslash", "\\\\server\\laser", "\\\\\\\\server\\\\laser"},
+        {"double quote", "the \"big\" one", "the \\\"big\\\" one"},
+        {"line feed", "two\nlines", "two\\nlines"},
+        {"UTF-8 kept", "B\xC3\xBCro \xE2\x82\xAC", "B\xC3\xBCro \xE2\x82\xAC"},
+        {"a stray byte replaced", "B\xFCro", "B\xEF\xBF\xBDro"},
+        {"a cut sequence replaced", "x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"an overlong form replaced", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a surrogate replaced", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PrometheusLabelValue(c.text), c.label) << c.what;
+    }
+}
+
+// A crafted report: families of what the report holds and nothing else, texts as label values, a
+// printer listed twice written once, quantities in base units.
+TEST(Prometheus, ExpositionOfACraftedReport) {
+    const Json report = {
+        {"gatherers",
+         {{{"name", "MouseData"}, {"initResult", 1}, {"updateResult", 0}, {"packetLength", 39},
+           {"packet",
+            {{"deviceType", "0x0002"}, {"deviceTypeName", "serial"}, {"serialPort", "COM2"}, {"buttons", 2},
+             {"doubleClickTimeMs", 1250}, {"wheelPresent", false}, {"buttonsSwapped", true},
+             {"driverDescription", nullptr}}}},
+          {{"name", "PrinterData"}, {"initResult", 1}, {"updateResult", 1}, {"packetLength", 1048},
+           {"packet",
+            {{"printerCount", 3},
+             {"printers",
+              {{{"name", "Laser \"3\""}, {"port", "\\\\srv\\q"}, {"driver", "Generic"}},
+               {{"name", "Laser \"3\""}, {"port", "\\\\srv\\q"}, {"driver", "Generic"}},
+               {{"name", "Caf\xC3\xA9"}, {"port", "LPT1:"}, {"driver", "Two\nLines"}}}}}}}}},
+        {"dmi", {{"fillDMIInfo", {{{"name", "MouseData"}, {"result", 1}}}}, {"bagFile", {{"written", false}}}}},
+    };
+    ExpositionExtras extras;
+    extras.unixSeconds = 1798888000;
+    const std::string text = PrometheusText(report, extras);
+    for (const char* line : {
+             "# HELP zerv_report_timestamp_seconds ",
+             "\nzerv_report_timestamp_seconds 1798888000\n",
+             "\n# TYPE zerv_gatherer_update_success gauge\nzerv_gatherer_update_success{gatherer=\"MouseData\"} 0\n"
+             "zerv_gatherer_update_success{gatherer=\"PrinterData\"} 1\n",
+             "\nzerv_mouse_info{device_type=\"0x0002\",device_type_name=\"serial\",serial_port=\"COM2\",driver=\"\"} 1\n",
+             "\nzerv_mouse_double_click_time_seconds 1.25\n",
+             "\nzerv_mouse_buttons_swapped 1\n",
+             "\nzerv_printers 3\n",
+             "\nzerv_printer_info{printer=\"Laser \\\"3\\\"\",port=\"\\\\\\\\srv\\\\q\",driver=\"Generic\"} 1\n"
+             "zerv_printer_info{printer=\"Caf\xC3\xA9\",port=\"LPT1:\",driver=\"Two\\nLines\"} 1\n",
+             "\nzerv_dmi_bag_written 0\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    }
+    for (const char* absent : {"zerv_keyboard", "zerv_video", "zerv_serial", "zerv_dmi_bag_size_bytes"}) {
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << " without its facts:\n" << text;
+    }
 }
 
 }  // namespace

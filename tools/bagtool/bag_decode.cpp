@@ -120,7 +120,11 @@ Json DecodeAttribute(uint32_t groupClass, const uint8_t* a, uint32_t size) {
     const uint8_t* v = a + dmiattr::kValue;
     const uint32_t valueLength = size - dmiattr::kOverhead;
     if ((type == 1 || type == 3 || type == 5) && valueLength >= 4) {
-        j["value"] = static_cast<int32_t>(Load32(v));
+        const int32_t value = static_cast<int32_t>(Load32(v));
+        j["value"] = value;
+        if (const char* name = DmiValueName(groupClass, id, value)) {
+            j["valueName"] = name;
+        }
     } else if (type == 6 && valueLength >= 8) {
         j["value"] = Hex(static_cast<uint64_t>(Load32(v + 4)) << 32 | Load32(v), 16);
     } else if (type == 8 && valueLength >= 4 && Load32(v) <= valueLength - 4) {

@@ -26,7 +26,8 @@ bool LoadBagFile(const std::string& path, std::vector<uint8_t>* file, std::strin
 std::string DisplayText(const uint8_t* text, uint32_t count);
 std::string Hex(uint64_t v, int width = 8);
 
-// One attribute record as {id, name, type, value | bytes}; size is the record's length.
+// One attribute record as {id, name, type, value | bytes}, with valueName beside an integer value that
+// the group's definition names; size is the record's length.
 Json DecodeAttribute(uint32_t groupClass, const uint8_t* a, uint32_t size);
 // One live record, group or key index, with its problems.
 Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file);

@@ -19,6 +19,16 @@ std::map<uint32_t, Json> ById(const Json& record) {
     return out;
 }
 
+// A value as the text lines show it: the number with the name its definition gives it.
+std::string Shown(const Json& value, const Json& name) {
+    return value.is_null() ? "(none)" : value.dump() + (name.is_string() ? " (" + name.get<std::string>() + ")" : "");
+}
+
+Json NameOf(uint32_t groupClass, uint32_t id, const Json& value) {
+    const char* name = value.is_number_integer() ? DmiValueName(groupClass, id, value.get<int64_t>()) : nullptr;
+    return name ? Json(name) : Json(nullptr);
+}
+
 std::string Label(const GroupKey& key) {
     return DmiClassLabel(key.first) + " (class " + std::to_string(key.first) + ") instance " + std::to_string(key.second);
 }
@@ -58,8 +68,15 @@ void RegisterDiffCommand(BagCommands& commands) {
                 const Json before = in & 1 ? ValueOf(x.at(id)) : Json(nullptr);
                 const Json after = in & 2 ? ValueOf(y.at(id)) : Json(nullptr);
                 if (before != after) {
-                    attributes.push_back({{"id", id}, {"name", DmiAttributeLabel(key.first, id)}, {"before", before},
-                                          {"after", after}});
+                    Json change{{"id", id}, {"name", DmiAttributeLabel(key.first, id)}, {"before", before}, {"after", after}};
+                    const Json beforeName = NameOf(key.first, id, before), afterName = NameOf(key.first, id, after);
+                    if (!beforeName.is_null()) {
+                        change["beforeName"] = beforeName;
+                    }
+                    if (!afterName.is_null()) {
+                        change["afterName"] = afterName;
+                    }
+                    attributes.push_back(change);
                 }
             }
             if (!attributes.empty()) {
@@ -79,8 +96,8 @@ void RegisterDiffCommand(BagCommands& commands) {
                 std::printf("%s %s\n", change == "added" ? "+" : change == "removed" ? "-" : "~", Label(key).c_str());
                 for (const Json& at : c.value("attributes", Json::array())) {
                     std::printf("    %s [%u]: %s -> %s\n", at["name"].get<std::string>().c_str(), at["id"].get<unsigned>(),
-                                at["before"].is_null() ? "(none)" : at["before"].dump().c_str(),
-                                at["after"].is_null() ? "(none)" : at["after"].dump().c_str());
+                                Shown(at["before"], at.value("beforeName", Json(nullptr))).c_str(),
+                                Shown(at["after"], at.value("afterName", Json(nullptr))).c_str());
                 }
             }
             std::printf("%zu groups differ\n", changes.size());

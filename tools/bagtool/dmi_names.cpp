@@ -69,10 +69,57 @@ constexpr DmiAttributeName kMouse[] = {
     {8, "operational group index", ""},
 };
 
-template <size_t N>
-constexpr uint32_t Count(const DmiAttributeName (&)[N]) {
+template <typename T, size_t N>
+constexpr uint32_t Count(const T (&)[N]) {
     return static_cast<uint32_t>(N);
 }
+
+// The values of the enumerated attributes as the DMI group definitions name them. The mouse group's
+// attribute 1 holds the library's mapping of its device type, which follows the codes of the device's
+// interface (2 serial, 4 PS/2, 7 bus mouse); the names are those of the attribute as defined, which is
+// what every reader of the bag takes them for.
+struct DmiValueEntry {
+    int32_t value;
+    const char* name;
+};
+
+constexpr DmiValueEntry kVideoType[] = {
+    {1, "Other"}, {2, "Unknown"}, {3, "CGA"},  {4, "EGA"},  {5, "VGA"},   {6, "SVGA"},  {7, "MDA"},
+    {8, "HGC"},   {9, "MCGA"},    {10, "8514A"}, {11, "XGA"}, {12, "Linear Frame Buffer"}, {160, "PC-98"},
+};
+
+constexpr DmiValueEntry kVideoMemoryType[] = {
+    {1, "Other"}, {2, "Unknown"}, {3, "VRAM"}, {4, "DRAM"}, {5, "SRAM"}, {6, "WRAM"}, {7, "EDO RAM"},
+    {8, "Burst Synchronous DRAM"}, {9, "Pipelined Burst SRAM"}, {10, "CDRAM"}, {11, "3DRAM"}, {12, "SDRAM"},
+    {13, "SGRAM"},
+};
+
+constexpr DmiValueEntry kScanMode[] = {{1, "Other"}, {2, "Unknown"}, {3, "Interlaced"}, {4, "Non Interlaced"}};
+
+constexpr DmiValueEntry kPointingDeviceType[] = {
+    {1, "Other"}, {2, "Unknown"}, {3, "Mouse"}, {4, "Track Ball"}, {5, "Track Point"}, {6, "Glide Point"},
+    {7, "Touch Pad"}, {8, "Touch Screen"}, {9, "Mouse - Optical Sensor"},
+};
+
+constexpr DmiValueEntry kPointingDeviceInterface[] = {
+    {1, "Other"}, {2, "Unknown"}, {3, "Serial"}, {4, "PS/2"}, {5, "Infrared"}, {6, "HP-HIL"}, {7, "Bus mouse"},
+    {8, "ADB (Apple Desktop Bus)"}, {160, "Bus mouse DB-9"}, {161, "Bus mouse micro-DIN"}, {162, "USB"},
+};
+
+struct DmiEnumeration {
+    uint32_t groupClass;
+    uint32_t id;
+    const DmiValueEntry* values;
+    uint32_t count;
+};
+
+constexpr DmiEnumeration kEnumerations[] = {
+    {20, 2, kVideoType, Count(kVideoType)},
+    {20, 6, kVideoMemoryType, Count(kVideoMemoryType)},
+    {20, 8, kScanMode, Count(kScanMode)},
+    {28, 1, kPointingDeviceType, Count(kPointingDeviceType)},
+    {28, 2, kPointingDeviceInterface, Count(kPointingDeviceInterface)},
+};
 
 constexpr DmiClassName kClasses[] = {
     {11, "parallel port", "Parallel port", kParallelPort, Count(kParallelPort)},
@@ -141,6 +188,27 @@ std::string DmiAttributeLabel(uint32_t groupClass, uint32_t id) {
 std::string DmiAttributeUnit(uint32_t groupClass, uint32_t id) {
     const DmiAttributeName* a = FindAttribute(groupClass, id);
     return a ? a->unit : "";
+}
+
+const char* DmiValueName(uint32_t groupClass, uint32_t id, int64_t value) {
+    for (const DmiEnumeration& e : kEnumerations) {
+        if (e.groupClass != groupClass || e.id != id) {
+            continue;
+        }
+        for (uint32_t i = 0; i < e.count; ++i) {
+            if (e.values[i].value == value) {
+                return e.values[i].name;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string DmiRecordLabel(uint32_t key) {
+    const uint32_t groupClass = key >> 16, instance = key & 0xFFFF;
+    const DmiClassName* c = FindDmiClass(groupClass);
+    const std::string title = c ? c->title : "Class " + std::to_string(groupClass);
+    return instance == 0xFFFF ? title + " key index" : title + " #" + std::to_string(instance);
 }
 
 std::string DmiClassList() {

@@ -30,6 +30,11 @@ std::string DmiClassLabel(uint32_t groupClass);
 std::string DmiAttributeLabel(uint32_t groupClass, uint32_t id);
 // The attribute's unit, "" where it has none.
 std::string DmiAttributeUnit(uint32_t groupClass, uint32_t id);
+// The name the group's definition gives an enumerated attribute's value ("MDA" for video type 7), or
+// null where it gives none.
+const char* DmiValueName(uint32_t groupClass, uint32_t id, int64_t value);
+// "Keyboard #1", "Parallel port #17", "Parallel port key index", "Class 42 #3": a record by its key.
+std::string DmiRecordLabel(uint32_t key);
 // Every class of the table, for help texts: "keyboard (29), video (20), ...".
 std::string DmiClassList();
 

@@ -46,7 +46,10 @@ std::string ValueText(const Json& a) {
     if (!a.contains("value")) {
         return "bytes " + a["bytes"].get<std::string>();
     }
-    return a["value"].is_string() ? "\"" + a["value"].get<std::string>() + "\"" : a["value"].dump();
+    if (a["value"].is_string()) {
+        return "\"" + a["value"].get<std::string>() + "\"";
+    }
+    return a["value"].dump() + (a.contains("valueName") ? " (" + a["valueName"].get<std::string>() + ")" : "");
 }
 
 void PrintDump(const Json& j) {

@@ -6,6 +6,7 @@
 
 #include "bag_commands.h"
 #include "bag_decode.h"
+#include "dmi_names.h"
 
 namespace {
 
@@ -33,10 +34,27 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
+// A label's width in the bar's 11-pixel sans-serif, by the advance widths of the widest common face
+// (DejaVu Sans, in ems, each rounded up), so that a label drawn never runs into its neighbour.
+double LabelWidth(const std::string& label) {
+    constexpr double kFontSize = 11;
+    double ems = 0;
+    for (char c : label) {
+        ems += c == ' '                                              ? 0.32
+               : c == '#' || c == 'm' || c == 'w' || c == 'M' || c == 'W' ? 0.95
+               : (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? 0.78
+               : c == 'i' || c == 'l' || c == 'j' || c == '.' || c == '/' ? 0.34
+                                                                     : 0.64;
+    }
+    return ems * kFontSize;
+}
+constexpr double kLabelInset = 4;
+
 // One bar of the whole file, each region drawn in proportion to its size (at least a hairline, so that
-// small records stay visible), a legend with the totals below it.
+// small records stay visible), a legend with the totals below it. Records are named by class and
+// instance, their keys in the tooltip; a region too narrow for its name goes without it.
 std::string Svg(const std::string& path, const std::vector<BagRegion>& regions, const std::map<std::string, Total>& totals,
-                uint64_t fileSize) {
+                uint64_t fileSize, const std::map<uint64_t, uint32_t>& recordKeys) {
     const double width = 960, barTop = 40, barHeight = 60, left = 20;
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"" +
                       std::to_string(static_cast<int>(barTop + barHeight + 40 + 22 * 6)) +
@@ -52,12 +70,15 @@ std::string Svg(const std::string& path, const std::vector<BagRegion>& regions, 
         std::snprintf(rect, sizeof rect, "<rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" fill=\"%s\"",
                       x, barTop, w, barHeight, Colour(r.kind));
         svg += rect;
-        svg += " stroke=\"white\" stroke-width=\"0.2\"><title>" + Escape(r.kind + " " + r.detail) + " at " +
-               std::to_string(r.offset) + ", " + std::to_string(r.length) + " bytes</title></rect>\n";
-        // Regions wide enough for it carry their name in the bar itself.
-        const std::string label = r.detail.empty() ? r.kind : r.detail;
-        if (w >= 7.5 * static_cast<double>(label.size())) {
-            std::snprintf(rect, sizeof rect, "<text x=\"%.2f\" y=\"%.0f\" fill=\"%s\" font-size=\"11\">", x + 4,
+        const auto key = r.kind == "record" ? recordKeys.find(r.offset) : recordKeys.end();
+        const std::string label = key != recordKeys.end() ? DmiRecordLabel(key->second)
+                                  : r.detail.empty()     ? r.kind
+                                                         : r.detail;
+        const std::string tip = (key != recordKeys.end() ? label + ": " : std::string()) + r.kind + " " + r.detail;
+        svg += " stroke=\"white\" stroke-width=\"0.2\"><title>" + Escape(tip) + " at " + std::to_string(r.offset) +
+               ", " + std::to_string(r.length) + " bytes</title></rect>\n";
+        if (w >= LabelWidth(label) + 2 * kLabelInset) {
+            std::snprintf(rect, sizeof rect, "<text x=\"%.2f\" y=\"%.0f\" fill=\"%s\" font-size=\"11\">", x + kLabelInset,
                           barTop + barHeight / 2 + 4, r.kind == "free" || r.kind == "undescribed" ? "black" : "white");
             svg += rect + Escape(label) + "</text>\n";
         }
@@ -101,7 +122,13 @@ void RegisterMapCommand(BagCommands& commands) {
         }
         if (!o->svg.empty()) {
             std::ofstream out(o->svg, std::ios::binary | std::ios::trunc);
-            out << Svg(o->path, regions, totals, picture.fileSize);
+            std::map<uint64_t, uint32_t> recordKeys;
+            for (const BagEntry& e : picture.entries) {
+                if (e.state == EntryState::kLive) {
+                    recordKeys.emplace(e.offset, e.key);
+                }
+            }
+            out << Svg(o->path, regions, totals, picture.fileSize, recordKeys);
             out.close();
             if (!out) {
                 std::fprintf(stderr, "bagtool: cannot write %s\n", o->svg.c_str());

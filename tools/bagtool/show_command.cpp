@@ -21,7 +21,8 @@ std::string Shown(const Json& a) {
             return "unknown";
         }
         const std::string unit = a.value("unit", std::string());
-        return v.dump() + (unit.empty() ? "" : " " + unit);
+        const std::string name = a.value("valueName", std::string());
+        return v.dump() + (unit.empty() ? "" : " " + unit) + (name.empty() ? "" : " (" + name + ")");
     }
     const std::string text = v.get<std::string>();
     if (text == "0xFFFFFFFFFFFFFFFF") {

@@ -3,6 +3,9 @@
 // as one JSON document (the report schema is described in the README).
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include "bagfile/bag_format.h"
 #include "protocol/sing_exports.h"
 #include "packet_decoders.h"
+#include "prometheus_text.h"
 
 namespace {
 
@@ -176,6 +180,26 @@ FileStamp StampOf(const std::string& path) {
     return s;
 }
 
+// Seconds since 1970 UTC, for the exposition's timestamp.
+int64_t UnixSeconds() {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    constexpr uint64_t kTicksPerSecond = 10000000, kEpochSeconds = 11644473600;
+    return static_cast<int64_t>(ticks / kTicksPerSecond - kEpochSeconds);
+}
+
+ExpositionExtras ExtrasOf(const std::string& bagPath, bool written, int64_t when) {
+    ExpositionExtras extras;
+    extras.unixSeconds = when;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (written && GetFileAttributesExA(bagPath.c_str(), GetFileExInfoStandard, &data)) {
+        extras.bagSizeKnown = true;
+        extras.bagSizeBytes = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+    return extras;
+}
+
 // Whether the publication left a DMI bag at path, and if not, why: the library says nothing of it.
 Json BagOutcome(const std::string& path, const FileStamp& before) {
     Json bag;
@@ -294,9 +318,13 @@ int main(int argc, char** argv) {
     CLI::App app{"Loads ZERVGATH.DLL like the host service, prints every gatherer's data packet and runs the DMI flows."};
     tool::Configure(app, "gathhost");
     bool json = false;
+    bool prometheus = false;
     std::string library = "ZERVGATH.DLL";
     std::vector<std::string> only;
-    app.add_flag("--json", json, "print the report as one JSON document");
+    CLI::Option* jsonFlag = app.add_flag("--json", json, "print the report as one JSON document");
+    app.add_flag("--prometheus", prometheus,
+                 "print the inventory in the Prometheus text exposition format, for a textfile collector")
+        ->excludes(jsonFlag);
     app.add_option("--dll", library, "the library to load, relative to this program's directory");
     app.add_option("--only", only, "run only these gatherers (names as SING_Name gives them)")->delimiter(',');
     const int parsed = tool::Parse(app, argc, argv);
@@ -353,6 +381,7 @@ int main(int argc, char** argv) {
     const std::string dllVersion = tool::FileVersionOf(path);
     report["library"] = {{"path", tool::AnsiToUtf8(path)},
                          {"version", dllVersion.empty() ? Json(nullptr) : Json(dllVersion)}};
+    const int64_t started = UnixSeconds();
     report["time"] = UtcNow();
     report["computerName"] = ComputerName();
     report["warnings"] = warnings;
@@ -378,7 +407,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gathhost: DMI bag file not written at %s: %s\n", bagPath.c_str(),
                      bag["reason"].get<std::string>().c_str());
     }
-    if (json) {
+    if (prometheus) {
+        // The format's lines end in a line feed alone; a text-mode stdout would add carriage returns.
+        std::fflush(stdout);
+        _setmode(_fileno(stdout), _O_BINARY);
+        std::printf("%s", PrometheusText(report, ExtrasOf(bagPath, bag["written"].get<bool>(), started)).c_str());
+    } else if (json) {
         std::printf("%s\n", report.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     } else {
         std::printf("%s %s, %s: %u gatherers, %zu run\n", library.c_str(), dllVersion.c_str(),
