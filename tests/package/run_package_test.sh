@@ -5,7 +5,8 @@
 # uninstall.cmd and uninstall.cmd /purge.
 #   run_package_test.sh <CPackConfig.cmake> <work dir> <package name> [FOLDER]
 # FOLDER is the install folder to give install.cmd (Windows form); without it the default is used.
-# Environment: ZERV_WINEPREFIX (the test's prefix; the template lies beside it), ZERV_WINEARCH.
+# Environment: ZERV_WINEPREFIX (the test's prefix; the template lies beside it), ZERV_WINEARCH; ZERV_CPACK
+# and ZERV_CMAKE, the build's own cpack and cmake.
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: $0 <CPackConfig.cmake> <work dir> <package name> [FOLDER]" >&2; exit 2; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -28,13 +29,13 @@ fail() { echo "package_test ($name): $*" >&2; exit 1; }
 # The package, into the test's own directory so that a make package beside it is not disturbed.
 rm -rf "$work"
 mkdir -p "$work/elsewhere"
-cpack --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+"${ZERV_CPACK:-cpack}" --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 zip=$work/out/$name.zip
 [ -f "$zip" ] || fail "cpack made no $name.zip"
 [ "$(cat "$zip.sha256")" = "$(cd "$work/out" && sha256sum "$name.zip")" ] || fail "$name.zip.sha256 does not hold the ZIP's SHA-256 and name"
 (cd "$work/out" && sha256sum --check --quiet "$name.zip.sha256") || fail "the ZIP does not match $name.zip.sha256"
 mkdir "$work/unpacked"
-(cd "$work/unpacked" && cmake -E tar xf "$zip")
+(cd "$work/unpacked" && "${ZERV_CMAKE:-cmake}" -E tar xf "$zip")
 package=$work/unpacked/$name
 installed_files="ZERVGATH.DLL ZERVHOST.DLL ZERVSINF.DLL ZERVTEXT.DLL driver_service.exe gathhost.exe tools/bagtool.exe zervdrv.sys"
 expected=$(printf '%s\n' $installed_files LICENSE.txt README.txt install.cmd uninstall.cmd | sort)
