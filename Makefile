@@ -3,6 +3,7 @@
 #   make test   build everything and run all tests (native, sanitizers, fuzzer smoke run, Win32 under Wine)
 #   make dist   the shipped binaries in build/win32/dist/
 #   make run64  the same main job for the 64-bit build (build/win64/dist/) in a 64-bit prefix
+#   make package  zervgath-<version>-win32.zip and -win64.zip with their SHA-256 files
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
@@ -10,9 +11,9 @@ JOBS ?= $(shell nproc)
 DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathhost bagtool
 FUZZ_SECONDS ?= 60
 
-.PHONY: all setup setup-test run run-unlocked run64 test dist dist64 win32 win32-dist win64 win64-dist native test-native \
-        test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi bench-dmi-native \
-        clean
+.PHONY: all setup setup-test run run-unlocked run64 test dist dist64 package win32 win32-dist win64 win64-dist native \
+        test-native test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi \
+        bench-dmi-native clean
 
 all: dist
 
@@ -50,6 +51,14 @@ dist64: win64-dist
 
 run64: win64-dist
 	@scripts/run-main64.sh
+
+# The ZIP of each build for a Windows machine, with install.cmd and uninstall.cmd (CPack, in each build's
+# package/ directory; scripts/package/ZervPackage.cmake says what goes in).
+package: win32-dist win64-dist
+	@for build in win32 win64; do \
+	  (cd build/$$build && cpack) >build/$$build/cpack.log 2>&1 || { cat build/$$build/cpack.log >&2; exit 1; }; \
+	  sed -n 's/^CPack: - \(package\|checksum file\): \(.*\) generated\.$$/\2/p' build/$$build/cpack.log; \
+	done
 
 # One make run at a time in a tree: a second one says so and waits, rather than building over the
 # first one's files (the Wine prefix has its own lock in run-main.sh).

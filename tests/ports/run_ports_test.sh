@@ -19,7 +19,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 prefix=${ZERV_PORTS_WINEPREFIX:?ZERV_PORTS_WINEPREFIX names the ports test prefix}
 mkdir -p "$(dirname "$prefix")"
 prefix=$(cd "$(dirname "$prefix")" && pwd)/$(basename "$prefix")
-template=$prefix-template
+# The pristine prefix that the build's fresh prefixes are copied from (scripts/wine-template.sh).
+template=$(dirname "$prefix")/wineprefix-template
 world=$prefix-world
 export WINEPREFIX=$prefix WINEARCH=${ZERV_WINEARCH:-win32} WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -40,12 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -f "$template/system.reg" ]; then
-  rm -rf "$template"
-  WINEPREFIX=$template wineboot -i </dev/null >/dev/null 2>&1 || true
-  WINEPREFIX=$template wineserver -w 2>/dev/null || true
-  [ -f "$template/system.reg" ] || { echo "run_ports_test: cannot create $template" >&2; exit 1; }
-fi
+"$here/../../scripts/wine-template.sh" "$template"
 
 # A session left by an interrupted run must end before its prefix is replaced; a fresh copy carries no
 # port devices of an earlier world.
