@@ -137,8 +137,10 @@ private:
     int Open();
     BagOpenResult OpenExistingWaiting(std::unique_ptr<BagHandle>* handle);
     bool CreateInMemory();
-    bool LoadHeader(bool mayComplete);
-    bool CompleteHeader();
+    // mayComplete: a creation cut short is given what it lacks; inMemoryOnly: only in the pages, for a
+    // dry run that writes nothing.
+    bool LoadHeader(bool mayComplete, bool inMemoryOnly = false);
+    bool CompleteHeader(bool inMemoryOnly);
     bool CheckChain();
     enum class Walk { kWhole, kBroken, kFailed };
     Walk WalkChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks);

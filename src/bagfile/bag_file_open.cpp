@@ -173,7 +173,7 @@ void BagFile::DropNewFile() {
 
 // ---- the header and the chain ----
 
-bool BagFile::LoadHeader(bool mayComplete) {
+bool BagFile::LoadHeader(bool mayComplete, bool inMemoryOnly) {
     const uint64_t size = pager.Length();
     uint8_t header[bagformat::kHeaderSize];
     uint32_t got = size > baseOffset ? static_cast<uint32_t>(std::min<uint64_t>(size - baseOffset, sizeof header)) : 0;
@@ -188,7 +188,7 @@ bool BagFile::LoadHeader(bool mayComplete) {
     completedOnOpen = false;
     if (got < sizeof header) {
         // Nothing, or the start of the header our creation writes: a creation cut short, holding nothing.
-        if (!mayComplete || std::memcmp(header, ours, got) != 0 || !CompleteHeader()) return false;
+        if (!mayComplete || std::memcmp(header, ours, got) != 0 || !CompleteHeader(inMemoryOnly)) return false;
         std::memcpy(header, ours, sizeof header);
         complete = true;
     }
@@ -229,7 +229,7 @@ bool BagFile::LoadHeader(bool mayComplete) {
 }
 
 // The header is written where it lies, flushed, before anything else: no journal ever holds it.
-bool BagFile::CompleteHeader() {
+bool BagFile::CompleteHeader(bool inMemoryOnly) {
     const uint32_t n = newEntriesPerBlock;
     if (n == 0 || n > bagformat::kMaxEntriesPerBlock ||
         uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) > UINT32_MAX) {
@@ -240,6 +240,7 @@ bool BagFile::CompleteHeader() {
     PutU32(header, bagformat::kHeaderMagic, bagformat::kMagic);
     PutU32(header, bagformat::kHeaderEntriesPerBlock, n);
     PutU32(header, bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
+    if (inMemoryOnly) return pager.Write(baseOffset, header, sizeof header);
     const uint64_t size = std::max<uint64_t>(pager.Length(), uint64_t{baseOffset} + sizeof header);
     std::string journalPath = bagjournal::PathFor(filePath);
     std::unique_ptr<BagHandle> handle = pager.Release();
@@ -374,7 +375,8 @@ int BagFile::Repair(bool dryRun, std::vector<std::string>* notes) {
     for (const bagjournal::Region& r : pending.regions) {
         ok = ok && pager.Write(r.offset, r.bytes.data(), static_cast<uint32_t>(r.bytes.size()));
     }
-    if (!ok || !LoadHeader(!dryRun)) {
+    // A dry run completes a creation cut short as the repair would, in memory only.
+    if (!ok || !LoadHeader(true, dryRun)) {
         notes->push_back("not a bag file with a usable header and first block");
         return close(2);
     }
