@@ -70,8 +70,9 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
     described.Add(c->base, start);
     for (uint32_t place : c->places) described.Add(place, uint64_t{place} + blockSize);
 
-    // Who described a range first, to name twins.
+    // Who described a range first, to name twins; where each live key stands first.
     std::map<uint64_t, Where> owner;
+    std::map<uint32_t, Where> firstOfKey;
     for (int pass = 0; pass < 2; ++pass) {
         const bool live = pass == 0;
         for (size_t b = 0; b < c->blocks.size(); ++b) {
@@ -81,10 +82,18 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
                 uint32_t key = GetU32(e + bagformat::kEntryKey);
                 uint32_t offset = GetU32(e + bagformat::kEntryOffset);
                 uint32_t length = GetU32(e + bagformat::kEntryLength);
-                if (length == 0 || (key != kNoKey) != live || (!live && offset == 0)) continue;
+                if ((key != kNoKey) != live || (!live && offset == 0)) continue;
                 const uint64_t end = uint64_t{offset} + length;
                 std::string why;
-                if (offset < start || end > c->fileSize) {
+                // A key stored twice: lookups find the first, and deleting it would bring the other
+                // back. The later one goes, and its bytes become free space below.
+                const auto seen = live && offset != 0 ? firstOfKey.find(key) : firstOfKey.end();
+                if (seen != firstOfKey.end()) {
+                    why = "key stored earlier at " + At(*c, seen->second);
+                } else if (length == 0) {
+                    if (live && offset != 0) firstOfKey.emplace(key, w);
+                    continue;
+                } else if (offset < start || end > c->fileSize) {
                     why = "outside the file";
                 } else if (const auto* hit = described.Overlap(offset, end)) {
                     auto first = owner.find(hit->first);
@@ -96,6 +105,7 @@ bool Heal(Chain* c, std::vector<std::string>* notes) {
                 } else {
                     described.Add(offset, end);
                     owner[offset] = w;
+                    if (live) firstOfKey.emplace(key, w);
                     continue;
                 }
                 Note(notes, At(*c, w) + ": " + (live ? "key " + std::to_string(key) : std::string("free extent")) +

@@ -475,3 +475,74 @@ TEST_F(BagRecoveryTest, TornBagWriteAfterTheJournalIsFinishedByTheNextOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Twins of one key over different bytes (damage, or an older writer): the first, which lookups find,
+// stays; the other is dropped and its bytes become free space, so that deleting the key leaves no
+// copy behind to come back.
+TEST_F(BagRecoveryTest, TwinKeysOverDifferentBytesKeepOnlyTheFirst) {
+    BagImage image;
+    image.Header(16).Block(16, 0, {{5, 260, 10}, {5, 270, 20}}).Data(260, Pattern(10, 1)).Data(270, Pattern(20, 2));
+    WriteAll(path_, image.bytes());
+    {
+        auto bag = Store();
+        Bytes got(10);
+        uint32_t length = 10;
+        ASSERT_EQ(bag->Read(5, got.data(), &length), 1);
+        EXPECT_EQ(got, Pattern(10, 1));
+        EXPECT_EQ(bag->Delete(5), 1);
+        EXPECT_EQ(bag->Exists(5), 0);
+    }
+    EXPECT_EQ(Store(1, 1)->Exists(5), 0);
+    std::map<uint32_t, Bytes> records;
+    EXPECT_TRUE(CheckBag(File(), 0, kDmiSignature, &records));
+    EXPECT_TRUE(records.empty());
+}
+
+// A journal whose checksum holds but which no commit of the store could have written (no region
+// reaches the length it asks for, or a length below the header) is set aside, never applied: the bag
+// and its records stay, and every open goes on with the bag alone.
+TEST_F(BagRecoveryTest, JournalNoCommitCouldWriteIsSetAside) {
+    {
+        auto bag = Store();
+        for (uint32_t k = 1; k <= 20; ++k) ASSERT_EQ(bag->Write(k, Pattern(100, k).data(), 100), 1);
+    }
+    const Bytes sound = File();
+    for (uint32_t sizeAfter : {4294967280u, 0u}) {
+        SCOPED_TRACE(sizeAfter);
+        WriteAll(path_, sound);
+        bagjournal::Journal bogus;
+        bogus.sizeBefore = static_cast<uint32_t>(sound.size());
+        bogus.sizeAfter = sizeAfter;
+        Bytes encoded;
+        ASSERT_TRUE(bagjournal::Encode(bogus, &encoded));
+        WriteAll(journal_, encoded);
+        // A reader does not read through it either.
+        EXPECT_EQ(Store(1, 1)->Exists(20), 1);
+        EXPECT_EQ(Store(0)->OpenFile(), 1);
+        EXPECT_FALSE(FileExists(journal_));
+        std::map<uint32_t, Bytes> records;
+        EXPECT_TRUE(CheckBag(File(), 0, kDmiSignature, &records));
+        EXPECT_EQ(records.size(), 20u);
+    }
+    // The repair names it.
+    WriteAll(path_, sound);
+    bagjournal::Journal header;
+    header.sizeBefore = header.sizeAfter = static_cast<uint32_t>(sound.size());
+    bagjournal::Region r;
+    r.offset = 8;
+    r.bytes = Pattern(4, 9);
+    r.postCrc = bagjournal::Crc32(r.bytes.data(), r.bytes.size());
+    header.regions.push_back(r);
+    Bytes encoded;
+    ASSERT_TRUE(bagjournal::Encode(header, &encoded));
+    WriteAll(journal_, encoded);
+    std::vector<std::string> notes;
+    EXPECT_EQ(Store(0)->Repair(false, &notes), 1);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_NE(notes[0].find("set aside"), std::string::npos) << notes[0];
+    EXPECT_EQ(File(), sound);
+}
+
+}  // namespace
