@@ -49,6 +49,16 @@ public:
     // Gives a file its final name, never replacing one: false, with both names as they were, when the
     // target exists already. Both names lie in the same directory. Durable once it returns true.
     virtual bool Rename(const char* from, const char* to) = 0;
+    // Removes a file that nobody holds open (one a creation cut short left behind), and never one that
+    // another process is building: false then.
+    virtual bool RemoveUnused(const char* path) { return Remove(path); }
+    // Gives the new file `from`, which *file holds (from Create), the name `to` as Rename does, and
+    // closes it. A backend whose files can be removed while held names the file it holds, not whatever
+    // lies under `from` by then.
+    virtual bool Publish(std::unique_ptr<BagHandle>* file, const char* from, const char* to) {
+        file->reset();
+        return Rename(from, to);
+    }
     // Makes the creations, renames and removals made so far in the directory of `path` durable. POSIX
     // needs a flush of the directory for that; on Win32 a file's own flush carries its name with it, and
     // there is nothing to call.

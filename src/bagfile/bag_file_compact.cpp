@@ -1,6 +1,7 @@
 // Compaction: the chain's entries sorted, surplus blocks given back, touching free extents merged and
 // a free tail cut off, on copies of the blocks, then the kept blocks written back where they lie.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -95,11 +96,13 @@ bool BagFile::CompactOpen() {
 
     HeapSort(entries);
 
-    // Touching free extents merged into the first of them.
+    // Touching free extents merged into the first of them. Only space wholly inside the file takes
+    // part: a damaged index may hold extents beyond its end, which must not grow the file.
     Sorted* previous = nullptr;
     for (Sorted& e : entries) {
-        if (e.key != kNoKey || e.length == 0) continue;
-        if (previous != nullptr && uint64_t{previous->offset} + previous->length == e.offset) {
+        if (e.key != kNoKey || e.length == 0 || !ExtentInFile(e.offset, e.length)) continue;
+        if (previous != nullptr && uint64_t{previous->offset} + previous->length == e.offset &&
+            uint64_t{previous->length} + e.length <= UINT32_MAX) {
             previous->length += e.length;
             e.offset = 0;
             e.length = 0;
@@ -108,11 +111,22 @@ bool BagFile::CompactOpen() {
         }
     }
 
-    // The last run of free space by offset, when it ends the file, goes back to the file system.
+    // The last run of free space by offset, when it ends the file, goes back to the file system,
+    // unless something the index still describes lies in it (a damaged index may have free space over
+    // a block or a record).
     if (previous != nullptr && pager.Length() <= uint64_t{previous->offset} + previous->length) {
-        pager.SetLength(previous->offset);
-        previous->offset = 0;
-        previous->length = 0;
+        uint64_t inUse = 0;
+        for (size_t j = 0; j < kept; ++j) inUse = std::max<uint64_t>(inUse, uint64_t{places[j]} + blockSize);
+        for (const Sorted& e : entries) {
+            if (e.key != kNoKey && e.length != 0 && ExtentInFile(e.offset, e.length)) {
+                inUse = std::max<uint64_t>(inUse, uint64_t{e.offset} + e.length);
+            }
+        }
+        if (previous->offset >= inUse) {
+            pager.SetLength(previous->offset);
+            previous->offset = 0;
+            previous->length = 0;
+        }
     }
 
     // The kept blocks, where they were.

@@ -114,7 +114,7 @@ bool BagFile::CreateInMemory() {
     // One left by a creation that was cut short is of no use to anyone. One that another process is
     // building right now is held open and cannot be removed; our create then fails, and the caller
     // waits for that process's bag.
-    env->Remove(temp.c_str());
+    env->RemoveUnused(temp.c_str());
     std::unique_ptr<BagHandle> handle;
     if (!env->Create(temp.c_str(), &handle)) return false;
     pager.Attach(std::move(handle), 0, journalPath, true);
@@ -143,22 +143,27 @@ bool BagFile::PublishNewFile() {
     } catch (...) {
         return false;
     }
-    pager.Release().reset();
+    std::unique_ptr<BagHandle> held = pager.Release();
     // Refused when another process's file got there first: ours is thrown away, and this transaction
     // with it.
-    if (!env->Rename(temp.c_str(), filePath.c_str())) {
+    if (!env->Publish(&held, temp.c_str(), filePath.c_str())) {
         env->Remove(temp.c_str());
         pager.Detach();
         return false;
     }
     env->FlushDir(filePath.c_str());
+    // Between the rename and this open another process may have had the bag: what the pages held is
+    // read again from the file.
     std::unique_ptr<BagHandle> handle;
-    if (OpenExistingWaiting(&handle) != BagOpenResult::kOpened) {
+    uint64_t size = 0;
+    if (OpenExistingWaiting(&handle) != BagOpenResult::kOpened || !handle->Size(&size)) {
         // Committed all the same; the next operation opens the file again.
         pager.Detach();
         return true;
     }
-    pager.Reattach(std::move(handle), bagjournal::PathFor(filePath));
+    pager.Attach(std::move(handle), size, bagjournal::PathFor(filePath), false);
+    cachedBlockOffset = 0;
+    if (!LoadHeader(false) || !CheckChain()) CloseOnFailure();
     return true;
 }
 

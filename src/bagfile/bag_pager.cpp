@@ -77,12 +77,6 @@ void BagPager::Detach() {
 
 std::unique_ptr<BagHandle> BagPager::Release() { return std::move(handle_); }
 
-void BagPager::Reattach(std::unique_ptr<BagHandle> handle, const std::string& journalPath) {
-    handle_ = std::move(handle);
-    journalPath_ = journalPath;
-    newFile_ = false;
-    ++generation_;
-}
 
 void BagPager::Fail() { failed_ = true; }
 
@@ -422,6 +416,12 @@ bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
     uint64_t total = bagjournal::kHeaderSize + 4;
     uint32_t regions = 0;
     try {
+        // Room for the most the pages can give (every byte, two regions per sector), so that a large
+        // change costs its length once more here and not twice while the buffer grows.
+        const uint64_t most = bagjournal::kHeaderSize + 4 +
+                              uint64_t{dirty_.size()} * (kPageSize + 2 * (kPageSize / kSector) * bagjournal::kRegionHeaderSize);
+        if (most > UINT32_MAX) return false;
+        out->reserve(static_cast<size_t>(most));
         out->assign(bagjournal::kHeaderSize, 0);
         for (uint32_t index : dirty_) {
             Page* page = pages_[index].get();

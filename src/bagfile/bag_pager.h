@@ -36,11 +36,13 @@
 // state before. A failure after it leaves the journal whole, which the next writable open finishes: the
 // state after, reported as committed; the pager is failed until the file is attached again.
 //
-// Memory: clean pages are held up to kCleanCap bytes, after which the oldest are dropped (they are
-// read again when needed). Dirty pages are held until the commit, each with its committed bytes when
-// it lies inside the committed file; one operation's undo keeps one more copy of each page it changes
-// first, except pages past the committed end, which have none. The journal of a commit is built in one
-// buffer of the changed bytes plus 16 bytes per region.
+// Memory: clean pages are held up to kCleanCap pages (16 MB), after which the oldest are dropped (they
+// are read again when needed). Dirty pages are held until the commit, each with its committed bytes
+// when it lies inside the committed file; an operation inside a larger transaction keeps one more copy
+// of each page it changes first, except pages past the committed end, which have none. The journal of
+// a commit is built in one buffer of the changed bytes plus 16 bytes per region. So a record of L bytes
+// written past the end of the file costs L of pages and about L of journal, beyond the caller's own
+// copy; memory that cannot be had fails the operation, which then leaves the state before it.
 
 #ifndef ZERV_BAGFILE_BAG_PAGER_H_
 #define ZERV_BAGFILE_BAG_PAGER_H_
@@ -74,9 +76,9 @@ public:
     bool Attached() const { return handle_ != nullptr; }
     bool Failed() const { return failed_; }
     bool IsNewFile() const { return newFile_; }
-    // For the new file's rename: the handle is closed first, then attached again under the bag's name.
+    // For the new file's rename: the handle is given up (the file is then attached again under the
+    // bag's name).
     std::unique_ptr<BagHandle> Release();
-    void Reattach(std::unique_ptr<BagHandle> handle, const std::string& journalPath);
 
     // The file's length as the changes so far leave it.
     uint64_t Length() const { return length_; }

@@ -121,6 +121,8 @@ bool FaultBagEnv::Create(const char* path, std::unique_ptr<BagHandle>* handle) {
 
 bool FaultBagEnv::Remove(const char* path) { return !Hit(BagCall::kRemove) && base_->Remove(path); }
 
+bool FaultBagEnv::RemoveUnused(const char* path) { return !Hit(BagCall::kRemove) && base_->RemoveUnused(path); }
+
 bool FaultBagEnv::FlushDir(const char* path) { return !Hit(BagCall::kFlushDir) && base_->FlushDir(path); }
 
 bool FaultBagEnv::Rename(const char* from, const char* to) {

@@ -37,6 +37,7 @@ public:
     bool Remove(const char* path) override;
     bool Rename(const char* from, const char* to) override;
     bool FlushDir(const char* path) override;
+    bool RemoveUnused(const char* path) override;
     // Counted; passed on to the wrapped backend only when real waits are wanted.
     void Sleep(uint32_t milliseconds) override;
     void SetRealSleep(bool real) { realSleep_ = real; }

@@ -40,6 +40,7 @@ public:
     bool Remove(const char* path) override { return base_->Remove(path); }
     bool Rename(const char* from, const char* to) override { return base_->Rename(from, to); }
     bool FlushDir(const char* path) override { return base_->FlushDir(path); }
+    bool RemoveUnused(const char* path) override { return base_->RemoveUnused(path); }
     void Sleep(uint32_t milliseconds) override { base_->Sleep(milliseconds); }
     std::unique_ptr<BagLock> NewLock() override { return base_->NewLock(); }
 

@@ -56,6 +56,7 @@ public:
     bool SetEnd(uint32_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0; }
 
     bool Flush() override { return fsync(fd_) == 0; }
+    int Descriptor() const { return fd_; }
 
 private:
     int fd_;
@@ -111,6 +112,12 @@ BagOpenResult Adopt(int fd, bool shared, std::unique_ptr<BagHandle>* handle, boo
     return busy ? BagOpenResult::kBusy : BagOpenResult::kFailed;
 }
 
+bool SameFile(int fd, const char* path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 // A creation, rename or removal is durable only once the directory that holds the name is.
 bool SyncDirectoryOf(const char* path) {
     std::string dir(path);
@@ -138,6 +145,29 @@ public:
     }
 
     bool Remove(const char* path) override { return unlink(path) == 0; }
+    // unlink() takes a file that another process holds and is still writing; the lock it holds says so.
+    bool RemoveUnused(const char* path) override {
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        bool removed = false;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            removed = SameFile(fd, path) && unlink(path) == 0;
+        }
+        close(fd);
+        return removed;
+    }
+    // Named while it is held, so that no other creator can have removed it meanwhile; and only if the
+    // name still is that file (another may have removed it before our lock was taken).
+    bool Publish(std::unique_ptr<BagHandle>* file, const char* from, const char* to) override {
+        auto* held = dynamic_cast<PosixBagHandle*>(file->get());
+        bool linked = (held == nullptr || SameFile(held->Descriptor(), from)) && link(from, to) == 0;
+        if (linked) {
+            unlink(from);
+            SyncDirectoryOf(to);
+        }
+        file->reset();
+        return linked;
+    }
 
     // link() refuses an existing target, which rename() would replace.
     bool Rename(const char* from, const char* to) override {

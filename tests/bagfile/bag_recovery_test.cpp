@@ -546,3 +546,49 @@ TEST_F(BagRecoveryTest, JournalNoCommitCouldWriteIsSetAside) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Processes that all find the bag missing build it at once: one of their files becomes the bag, whole,
+// and every other open waits for it or finds it; no process publishes another's half-built file, and
+// every process's record ends in it.
+TEST(BagCreationRace, ProcessesCreatingTheBagAtOnceLeaveOneWholeBag) {
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 10;
+    TempDir dir;
+    const std::string path = dir.Path("race.bag");
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove(path);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int ok = 0;
+                for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+                    BagFile store(path.c_str(), 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1);
+                    ok = store.Write(static_cast<uint32_t>(p + 1), Pattern(700, p).data(), 700);
+                }
+                _exit(ok ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        std::map<uint32_t, Bytes> records;
+        ASSERT_TRUE(CheckBag(ReadAll(path), 0, kDmiSignature, &records)) << "round " << round;
+        ASSERT_EQ(records.size(), static_cast<size_t>(kProcesses)) << "round " << round;
+        for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(records[p + 1], Pattern(700, p));
+        EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "round " << round;
+    }
+}
+
+}  // namespace
+#endif
