@@ -230,3 +230,77 @@ TEST(BagThreadTest, TwoThreadsRewritingThroughCompactionsKeepEveryLastVersion) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
+namespace {
+
+uint64_t ThisThreadId() {
+#ifdef _WIN32
+    return GetCurrentThreadId();
+#else
+    return static_cast<uint64_t>(pthread_self());
+#endif
+}
+
+// Waits for a flag, with a bound: a take that never returns fails the test instead of hanging it.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A thread that ends holding the lock: the next thread that takes it waits for it and gets it, even
+// one that the system gives the dead thread's id, and while that one holds it every other thread
+// waits. A count of nested takes kept by thread id would let the one with the reused id straight in,
+// beside the thread that the abandoned lock then admits.
+TEST(BagLockTest, ThreadThatEndsHoldingTheLockLetsInOneThreadAtATime) {
+    std::unique_ptr<BagLock> lock = BagEnv::Default()->NewLock();
+    ASSERT_TRUE(lock);
+    std::atomic<uint64_t> deadId{0};
+    std::thread([&] {
+        ASSERT_TRUE(lock->Lock());
+        deadId = ThisThreadId();
+    }).join();
+
+    // The next holder: a thread with the dead one's id if the system hands it out again soon.
+    std::atomic<bool> in{false}, release{false}, done{false};
+    std::vector<std::thread> tries;
+    std::thread holder;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::atomic<bool> same{false};
+        std::thread probe([&] { same = ThisThreadId() == deadId; });
+        probe.join();
+        if (same || attempt == 199) break;
+    }
+    holder = std::thread([&] {
+        if (!lock->Lock()) return;
+        in = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock->Unlock();
+        done = true;
+    });
+    ASSERT_TRUE(WaitFor(in, std::chrono::seconds(10))) << "the lock of a thread that ended was never handed on";
+
+    std::atomic<bool> otherIn{false};
+    std::thread other([&] {
+        if (!lock->Lock()) return;
+        otherIn = true;
+        lock->Unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(otherIn.load()) << "a second thread got in beside the holder";
+    release = true;
+    holder.join();
+    EXPECT_TRUE(WaitFor(otherIn, std::chrono::seconds(10)));
+    other.join();
+}
+
+}  // namespace
