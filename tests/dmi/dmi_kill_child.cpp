@@ -2,19 +2,25 @@
 // chosen point: it loads ZERVGATH.DLL beside it (with the scripted system information library),
 // gathers, and has every publishing gatherer write its groups.
 //
-//   dmi_kill_child <stop> <event> <count file>
+//   dmi_kill_child <stop> <event> <count file> [<bag> <snapshot prefix>]
 //
-// The product's file changes (WriteFile, SetEndOfFile, MoveFileExA, DeleteFileA, and CreateFileA when it
-// creates) are counted through its import table. Right after change number <stop> returns, the child
-// sets the named event and waits there for the parent's TerminateProcess: the end comes from outside,
-// with the product's handles still open, at a point that is the same in every run. <stop> 0 runs the
-// publication to its end and writes the number of changes it made into <count file>.
+// The product's file changes (WriteFile, SetEndOfFile, MoveFileExA, DeleteFileA, CreateFileA when it
+// creates) and its flushes (FlushFileBuffers) are counted through its import table: the points between
+// two of them are all the places where a kill can leave the files in a different state. Right after
+// counted call number <stop> returns, the child sets the named event and waits there for the parent's
+// TerminateProcess: the end comes from outside, with the product's handles still open, at a point that
+// is the same in every run. <stop> 0 runs the publication to its end and writes into <count file>
+//   line 1  the number of calls counted
+//   line 2  one letter per call, in order: W write, F flush, E set-end, M move, D delete, C create
+//   line 3  after each host call, how many had been counted by its end
+// and with <bag> given, copies the bag after host call i to <snapshot prefix>i (no copy: no bag yet).
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gath_library.h"
 
@@ -22,9 +28,11 @@ namespace {
 
 long stopAfter = 0;
 long changes = 0;
+char kinds[4096];
 HANDLE ready = nullptr;
 
-void Changed() {
+void Changed(char kind) {
+    if (changes < static_cast<long>(sizeof kinds) - 1) kinds[changes] = kind;
     if (++changes != stopAfter) return;
     SetEvent(ready);
     for (;;) Sleep(INFINITE);
@@ -35,41 +43,49 @@ using SetEndOfFileFn = BOOL(WINAPI*)(HANDLE);
 using MoveFileExAFn = BOOL(WINAPI*)(LPCSTR, LPCSTR, DWORD);
 using DeleteFileAFn = BOOL(WINAPI*)(LPCSTR);
 using CreateFileAFn = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+using FlushFileBuffersFn = BOOL(WINAPI*)(HANDLE);
 
 WriteFileFn realWriteFile;
 SetEndOfFileFn realSetEndOfFile;
 MoveFileExAFn realMoveFileExA;
 DeleteFileAFn realDeleteFileA;
 CreateFileAFn realCreateFileA;
+FlushFileBuffersFn realFlushFileBuffers;
 
 BOOL WINAPI HookWriteFile(HANDLE h, LPCVOID data, DWORD count, LPDWORD written, LPOVERLAPPED overlapped) {
     BOOL ok = realWriteFile(h, data, count, written, overlapped);
-    Changed();
+    Changed('W');
     return ok;
 }
 
 BOOL WINAPI HookSetEndOfFile(HANDLE h) {
     BOOL ok = realSetEndOfFile(h);
-    Changed();
+    Changed('E');
     return ok;
 }
 
 BOOL WINAPI HookMoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     BOOL ok = realMoveFileExA(from, to, flags);
-    Changed();
+    Changed('M');
     return ok;
 }
 
 BOOL WINAPI HookDeleteFileA(LPCSTR path) {
     BOOL ok = realDeleteFileA(path);
-    Changed();
+    Changed('D');
+    return ok;
+}
+
+BOOL WINAPI HookFlushFileBuffers(HANDLE h) {
+    BOOL ok = realFlushFileBuffers(h);
+    Changed('F');
     return ok;
 }
 
 HANDLE WINAPI HookCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
     HANDLE h = realCreateFileA(path, access, share, security, disposition, flags, templateFile);
-    if (disposition != OPEN_EXISTING && h != INVALID_HANDLE_VALUE) Changed();
+    if (disposition != OPEN_EXISTING && h != INVALID_HANDLE_VALUE) Changed('C');
     return h;
 }
 
@@ -105,8 +121,8 @@ bool Hook(HMODULE module, const char* name, Fn hook, Fn* real) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: dmi_kill_child STOP EVENT COUNTFILE\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: dmi_kill_child STOP EVENT COUNTFILE [BAG SNAPSHOTPREFIX]\n");
         return 2;
     }
     stopAfter = std::strtol(argv[1], nullptr, 10);
@@ -125,8 +141,10 @@ int main(int argc, char** argv) {
         s.mouse.record[7] = 0x12;
     });
     if (!lib.Loaded()) return 3;
-    // WriteFile and CreateFileA are what every publication needs; the others only some paths.
+    // WriteFile, FlushFileBuffers and CreateFileA are what every publication needs; the others only
+    // some paths.
     const bool hooked = Hook(lib.module, "WriteFile", &HookWriteFile, &realWriteFile) &&
+                        Hook(lib.module, "FlushFileBuffers", &HookFlushFileBuffers, &realFlushFileBuffers) &&
                         Hook(lib.module, "CreateFileA", &HookCreateFileA, &realCreateFileA);
     Hook(lib.module, "SetEndOfFile", &HookSetEndOfFile, &realSetEndOfFile);
     Hook(lib.module, "MoveFileExA", &HookMoveFileExA, &realMoveFileExA);
@@ -137,10 +155,23 @@ int main(int argc, char** argv) {
         if (lib.x.Update(i, 0, 0) != 1) return 5;
     }
     lib.x.FlagDMIRefresh(0);
-    for (uint32_t i = 0; i < 5; ++i) lib.x.FillDMIInfo(i, 7, 0, 0);
+    long callEnds[5] = {};
+    for (uint32_t i = 0; i < 5; ++i) {
+        lib.x.FillDMIInfo(i, 7, 0, 0);
+        callEnds[i] = changes;
+        if (argc == 6) {
+            // The child's own calls, not the product's: not counted.
+            const std::string snapshot = std::string(argv[5]) + std::to_string(i);
+            DeleteFileA(snapshot.c_str());
+            CopyFileA(argv[4], snapshot.c_str(), FALSE);
+        }
+    }
     FILE* out = std::fopen(argv[3], "w");
     if (out == nullptr) return 6;
-    std::fprintf(out, "%ld\n", changes);
+    kinds[changes < static_cast<long>(sizeof kinds) - 1 ? changes : sizeof kinds - 1] = 0;
+    std::fprintf(out, "%ld\n%s\n", changes, kinds);
+    for (long end : callEnds) std::fprintf(out, "%ld ", end);
+    std::fprintf(out, "\n");
     std::fclose(out);
     return 0;
 }
