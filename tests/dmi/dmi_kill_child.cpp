@@ -32,8 +32,10 @@ char kinds[4096];
 HANDLE ready = nullptr;
 
 void Changed(char kind) {
-    if (changes < static_cast<long>(sizeof kinds) - 1) kinds[changes] = kind;
-    if (++changes != stopAfter) return;
+    if (changes < static_cast<long>(sizeof kinds) - 1)
+        kinds[changes] = kind;
+    if (++changes != stopAfter)
+        return;
     SetEvent(ready);
     for (;;) Sleep(INFINITE);
 }
@@ -85,7 +87,8 @@ BOOL WINAPI HookFlushFileBuffers(HANDLE h) {
 HANDLE WINAPI HookCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
     HANDLE h = realCreateFileA(path, access, share, security, disposition, flags, templateFile);
-    if (disposition != OPEN_EXISTING && h != INVALID_HANDLE_VALUE) Changed('C');
+    if (disposition != OPEN_EXISTING && h != INVALID_HANDLE_VALUE)
+        Changed('C');
     return h;
 }
 
@@ -97,18 +100,24 @@ bool Hook(HMODULE module, const char* name, Fn hook, Fn* real) {
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0) return false;
-    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name != 0; ++imp) {
-        if (lstrcmpiA(reinterpret_cast<const char*>(base + imp->Name), "KERNEL32.dll") != 0) continue;
+    if (dir.VirtualAddress == 0)
+        return false;
+    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name != 0;
+         ++imp) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + imp->Name), "KERNEL32.dll") != 0)
+            continue;
         auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
             base + (imp->OriginalFirstThunk != 0 ? imp->OriginalFirstThunk : imp->FirstThunk));
         for (; names->u1.AddressOfData != 0; ++names, ++slot) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
             auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0)
+                continue;
             DWORD old = 0;
-            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &old)) return false;
+            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &old))
+                return false;
             *real = reinterpret_cast<Fn>(slot->u1.Function);
             slot->u1.Function = reinterpret_cast<ULONG_PTR>(hook);
             VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, old, &old);
@@ -140,7 +149,8 @@ int main(int argc, char** argv) {
         s.mouse.record[6] = 0x34;
         s.mouse.record[7] = 0x12;
     });
-    if (!lib.Loaded()) return 3;
+    if (!lib.Loaded())
+        return 3;
     // WriteFile, FlushFileBuffers and CreateFileA are what every publication needs; the others only
     // some paths.
     const bool hooked = Hook(lib.module, "WriteFile", &HookWriteFile, &realWriteFile) &&
@@ -149,10 +159,13 @@ int main(int argc, char** argv) {
     Hook(lib.module, "SetEndOfFile", &HookSetEndOfFile, &realSetEndOfFile);
     Hook(lib.module, "MoveFileExA", &HookMoveFileExA, &realMoveFileExA);
     Hook(lib.module, "DeleteFileA", &HookDeleteFileA, &realDeleteFileA);
-    if (!hooked) return 4;
-    if (lib.x.Init(1) != 1) return 5;
+    if (!hooked)
+        return 4;
+    if (lib.x.Init(1) != 1)
+        return 5;
     for (uint32_t i : {0u, 2u, 3u}) {
-        if (lib.x.Update(i, 0, 0) != 1) return 5;
+        if (lib.x.Update(i, 0, 0) != 1)
+            return 5;
     }
     lib.x.FlagDMIRefresh(0);
     long callEnds[5] = {};
@@ -167,7 +180,8 @@ int main(int argc, char** argv) {
         }
     }
     FILE* out = std::fopen(argv[3], "w");
-    if (out == nullptr) return 6;
+    if (out == nullptr)
+        return 6;
     kinds[changes < static_cast<long>(sizeof kinds) - 1 ? changes : sizeof kinds - 1] = 0;
     std::fprintf(out, "%ld\n%s\n", changes, kinds);
     for (long end : callEnds) std::fprintf(out, "%ld ", end);

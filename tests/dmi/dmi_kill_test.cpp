@@ -12,7 +12,6 @@
 // ZERV_KILL_POINTS, when set, caps the points at that many spread over the publication (for a store
 // that makes thousands of calls); unset, every point is taken.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <algorithm>
@@ -48,15 +47,18 @@ struct Outcome {
 Outcome RunChild(long stop, const std::string& countFile, const std::string& bag = "",
                  const std::string& snapshots = "") {
     Outcome o;
-    const std::string event = "zerv-kill-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(stop);
+    const std::string event =
+        "zerv-kill-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(stop);
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-    std::string command = "\"" + TestDirectory() + "dmi_kill_child.exe\" " + std::to_string(stop) + " " + event +
-                          " \"" + countFile + "\"";
-    if (!bag.empty()) command += " \"" + bag + "\" \"" + snapshots + "\"";
+    std::string command = "\"" + TestDirectory() + "dmi_kill_child.exe\" " + std::to_string(stop) + " " +
+                          event + " \"" + countFile + "\"";
+    if (!bag.empty())
+        command += " \"" + bag + "\" \"" + snapshots + "\"";
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    o.started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    o.started =
+        CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
     if (o.started) {
         HANDLE both[2] = {ready, pi.hProcess};
         const DWORD which = WaitForMultipleObjects(2, both, FALSE, 300000);
@@ -97,16 +99,19 @@ struct Picture {
 
 Picture Look(const Bytes& file) {
     Picture p;
-    if (file.empty()) return p;
+    if (file.empty())
+        return p;
     const BagPicture b = ReadBag(file, 0x444D4931);
     p.problems = b.problems;
     for (const BagEntry& e : b.entries) {
-        if (e.state == EntryState::kLive && p.records.count(e.key) == 0 && uint64_t{e.offset} + e.length <= file.size()) {
+        if (e.state == EntryState::kLive && p.records.count(e.key) == 0 &&
+            uint64_t{e.offset} + e.length <= file.size()) {
             p.records[e.key] = Bytes(file.begin() + e.offset, file.begin() + e.offset + e.length);
         }
     }
     for (const BagRegion& r : SpaceMap(b)) {
-        if (r.kind == "undescribed") p.undescribed += r.length;
+        if (r.kind == "undescribed")
+            p.undescribed += r.length;
     }
     return p;
 }
@@ -117,13 +122,15 @@ constexpr uint32_t kSignature = 0x444D4931;
 std::vector<uint32_t> Orphans(const Records& records) {
     std::vector<uint32_t> orphans;
     for (const auto& r : records) {
-        if ((r.first & 0xFFFF) != 0xFFFF || r.second.size() < 8) continue;
+        if ((r.first & 0xFFFF) != 0xFFFF || r.second.size() < 8)
+            continue;
         const Bytes& b = r.second;
         const uint32_t count = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
         for (uint32_t i = 0; i < count && 8 + 8 * size_t{i} + 4 <= b.size(); ++i) {
             const uint32_t instance = b[8 + 8 * i + 2] | b[8 + 8 * i + 3] << 8;
             const uint32_t key = (r.first & 0xFFFF0000u) | instance;
-            if (records.count(key) == 0) orphans.push_back(key);
+            if (records.count(key) == 0)
+                orphans.push_back(key);
         }
     }
     return orphans;
@@ -134,21 +141,25 @@ Records ReadThrough(const std::string& bag, const std::set<uint32_t>& keys, bool
     Records records;
     BagFile reader(bag.c_str(), 0, kSignature, 20, 0xFFFFFFFFu, 1, 1);
     *opened = reader.IsOpen();
-    if (!*opened) return records;
+    if (!*opened)
+        return records;
     for (uint32_t key : keys) {
         uint32_t length = 0;
-        if (!reader.Read(key, nullptr, &length)) continue;
+        if (!reader.Read(key, nullptr, &length))
+            continue;
         Bytes bytes(length);
         uint32_t got = length;
-        if (reader.Read(key, bytes.data(), &got) && got == length) records[key] = bytes;
-        else ADD_FAILURE() << "record " << std::hex << key << " is there but cannot be read";
+        if (reader.Read(key, bytes.data(), &got) && got == length)
+            records[key] = bytes;
+        else
+            ADD_FAILURE() << "record " << std::hex << key << " is there but cannot be read";
     }
     return records;
 }
 
 // The bag's state after each host call of an undisturbed run, and before the first.
 struct States {
-    std::vector<Bytes> files;  // empty: no bag
+    std::vector<Bytes> files;   // empty: no bag
     std::vector<Bytes> opened;  // each of them after a writable open (which heals and compacts)
     std::vector<Records> records;
     std::set<uint32_t> keys;
@@ -156,7 +167,8 @@ struct States {
     // The first prefix whose records these are, or -1.
     int Match(const Records& got) const {
         for (size_t i = 0; i < records.size(); ++i) {
-            if (records[i] == got) return static_cast<int>(i);
+            if (records[i] == got)
+                return static_cast<int>(i);
         }
         return -1;
     }
@@ -173,7 +185,8 @@ struct States {
                 auto a = records[i].find(k), b = got.find(k);
                 diff += a == records[i].end() || b == got.end() || a->second != b->second;
             }
-            if (diff < bestDiff) bestDiff = diff, best = i;
+            if (diff < bestDiff)
+                bestDiff = diff, best = i;
         }
         std::string text = "nearest: the state after " + std::to_string(best) + " calls, " +
                            std::to_string(bestDiff) + " records differ:";
@@ -183,8 +196,12 @@ struct States {
         for (const auto& r : got) all.insert(r.first);
         for (uint32_t k : all) {
             auto a = records[best].find(k), b = got.find(k);
-            const char* how = a == records[best].end() ? "extra" : b == got.end() ? "missing" : a->second != b->second ? "different" : nullptr;
-            if (how == nullptr || ++shown > 6) continue;
+            const char* how = a == records[best].end() ? "extra"
+                              : b == got.end()         ? "missing"
+                              : a->second != b->second ? "different"
+                                                       : nullptr;
+            if (how == nullptr || ++shown > 6)
+                continue;
             char line[48];
             std::snprintf(line, sizeof line, " %08X %s", static_cast<unsigned>(k), how);
             text += line;
@@ -198,7 +215,7 @@ int FailuresSoFar() {
 }
 
 class KillTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         parameters.Path(dir.path());
         bag = dir.Path("ZERVDMI.BAG");
@@ -213,7 +230,8 @@ protected:
     size_t FilesBesideTheBag() {
         size_t n = 0;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir.path(), ec)) n += entry.path().filename() != "ZERVDMI.BAG";
+        for (const auto& entry : fs::directory_iterator(dir.path(), ec))
+            n += entry.path().filename() != "ZERVDMI.BAG";
         return n;
     }
     Bytes BagNow() { return fs::exists(bag) ? ReadAll(bag) : Bytes(); }
@@ -258,15 +276,18 @@ protected:
         const char* env = std::getenv("ZERV_KILL_POINTS");
         const long cap = env != nullptr ? std::max(1L, std::strtol(env, nullptr, 10)) : run.calls;
         std::set<long> points;
-        for (long i = 1; i <= std::min(cap, run.calls); ++i) points.insert(std::max(1L, run.calls * i / std::min(cap, run.calls)));
+        for (long i = 1; i <= std::min(cap, run.calls); ++i)
+            points.insert(std::max(1L, run.calls * i / std::min(cap, run.calls)));
         const Picture want = Look(states.files.back());
         std::vector<int> seen(states.records.size(), 0), seenBytes(states.records.size(), 0);
         int failed = 0, identical = 0, openedAsState = 0, journals = 0, stray = 0;
         for (long k : points) {
             const char kind = k <= static_cast<long>(run.kinds.size()) ? run.kinds[k - 1] : '?';
-            SCOPED_TRACE(std::string(what) + ", killed after call " + std::to_string(k) + " (" + kind + ")");
+            SCOPED_TRACE(std::string(what) + ", killed after file call " + std::to_string(k) + " (" + kind +
+                         ")");
             Clear();
-            if (start != nullptr) WriteAll(bag, *start);
+            if (start != nullptr)
+                WriteAll(bag, *start);
             const Outcome o = RunChild(k, counts);
             ASSERT_TRUE(o.started);
             EXPECT_TRUE(o.killed);
@@ -282,8 +303,10 @@ protected:
             const Records read = exists ? ReadThrough(bag, keys, &readable) : Records();
             EXPECT_EQ(readable, exists) << "a reader cannot open the bag";
             const int readState = states.Match(read);
-            EXPECT_GE(readState, 0) << "a reader sees no state after a prefix of the calls; " << states.Describe(read);
-            EXPECT_TRUE(Orphans(read).empty()) << "a reader sees a key index naming an instance without its group";
+            EXPECT_GE(readState, 0) << "a reader sees no state after a prefix of the calls; "
+                                    << states.Describe(read);
+            EXPECT_TRUE(Orphans(read).empty())
+                << "a reader sees a key index naming an instance without its group";
 
             // The next writable open: it finishes or sets aside the journal, heals, compacts.
             if (exists) {
@@ -303,14 +326,17 @@ protected:
             // open then heals and compacts as it would have after that call.
             size_t asOpened = 0;
             while (asOpened < states.opened.size() && states.opened[asOpened] != opened) ++asOpened;
-            EXPECT_LT(asOpened, states.opened.size()) << opened.size() << " bytes; the file after the writable open is not what that open makes "
-                                                         "of the bag after any prefix of the calls";
+            EXPECT_LT(asOpened, states.opened.size())
+                << opened.size()
+                << " bytes; the file after the writable open is not what that open makes "
+                   "of the bag after any prefix of the calls";
             if (asOpened < states.opened.size()) {
                 EXPECT_EQ(states.records[asOpened], after.records);
                 ++openedAsState;
                 ++seenBytes[asOpened];
             }
-            if (openState >= 0) ++seen[static_cast<size_t>(openState)];
+            if (openState >= 0)
+                ++seen[static_cast<size_t>(openState)];
 
             // A recovery publication.
             Publish();
@@ -333,16 +359,18 @@ protected:
         std::string kinds;
         for (char c : std::string("WFECMD")) {
             const long n = static_cast<long>(std::count(run.kinds.begin(), run.kinds.end(), c));
-            if (n != 0) kinds += " " + std::to_string(n) + std::string(1, c);
+            if (n != 0)
+                kinds += " " + std::to_string(n) + std::string(1, c);
         }
         // The calls' kinds, a bar where each host call ends.
         std::string marked;
         for (long i = 0, call = 0; i < static_cast<long>(run.kinds.size()); ++i) {
-            while (call < static_cast<long>(run.callEnds.size()) && run.callEnds[call] == i) marked += '|', ++call;
+            while (call < static_cast<long>(run.callEnds.size()) && run.callEnds[call] == i)
+                marked += '|', ++call;
             marked += run.kinds[i];
         }
-        std::printf("%s: %zu kill points over %ld calls (%s: %s); %d failed\n", what, points.size(), run.calls,
-                    kinds.c_str() + 1, marked.c_str(), failed);
+        std::printf("%s: %zu kill points over %ld file calls (%s: %s); %d failed\n", what, points.size(),
+                    run.calls, kinds.c_str() + 1, marked.c_str(), failed);
         std::printf("  records after each host call:");
         for (const Records& r : states.records) std::printf(" %zu", r.size());
         // A call that changes nothing leaves the state of the one before: its kills count there.
@@ -362,10 +390,12 @@ protected:
                 std::printf(" %zu:=", i);
             }
         }
-        std::printf("\n  %d left a journal or temporary file beside the bag after the kill; %d byte for byte as the "
-                    "writable open of an undisturbed state; after the recovery: %d byte for byte as an undisturbed run, "
-                    "%d left files beside the bag\n",
-                    journals, openedAsState, identical, stray);
+        std::printf(
+            "\n  %d left a journal or temporary file beside the bag after the kill; %d byte for byte as the "
+            "writable open of an undisturbed state; after the recovery: %d byte for byte as an undisturbed "
+            "run, "
+            "%d left files beside the bag\n",
+            journals, openedAsState, identical, stray);
         std::fflush(stdout);
     }
 
