@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -264,6 +265,54 @@ TEST_F(Publication, NullStoreWritesNothing) {
     Bytes fresh = FreshBagWith({});
     fresh.resize(kFreshBagSize);
     EXPECT_EQ(ReadAll(path), fresh);
+}
+
+}  // namespace
+
+namespace {
+
+// One host call on the store, as the DMI layer makes it: the open and the work in one transaction.
+int Call(const char* path, BagEnv* env, uint32_t maxFileSize, const std::function<void(BagFile*)>& work) {
+    BagFile store(path, 0, 0x444D4931, 20, maxFileSize, 0, 0, env);
+    BagFile::Transaction call(&store);
+    store.OpenNow();
+    work(&store);
+    return call.Commit();
+}
+
+// A key index that is there but cannot be read is not taken for a missing one: the call fails whole,
+// and the stored index, which names instances of earlier calls, stays as it was.
+TEST(CallTransaction, KeyIndexThatCannotBeReadFailsTheCall) {
+    TempDir dir;
+    const std::string path = dir.Path("ZERVDMI.BAG");
+    FaultBagEnv fault;
+    ASSERT_EQ(Call(path.c_str(), &fault, 0xFFFFFFFF, [](BagFile* s) { PublishPortGroups(s, 4, 0, 0, 0); }), 1);
+    // A record of 300 KB, then the index rewritten longer, past it: the index lies beyond the part of
+    // the file that the open reads, and its read is a read of its own.
+    ASSERT_EQ(Call(path.c_str(), &fault, 0xFFFFFFFF, [](BagFile* s) {
+                  const Bytes filler(300 * 1024, 0x5A);
+                  ASSERT_EQ(s->Write(0x00FF0001, filler.data(), static_cast<uint32_t>(filler.size())), 1);
+                  PublishPortGroups(s, 6, 0, 0, 0);
+              }),
+              1);
+    const Bytes before = ReadAll(path);
+    fault.Reset();
+    fault.FailAt(BagCall::kRead, 2);
+    EXPECT_EQ(Call(path.c_str(), &fault, 0xFFFFFFFF, [](BagFile* s) { PublishPortGroups(s, 8, 0, 0, 0); }), 0);
+    EXPECT_GE(fault.Count(BagCall::kRead), 2u);
+    EXPECT_EQ(ReadAll(path), before);
+}
+
+// A group that cannot be written (the file may grow no further) fails the call whole: no key index
+// names an instance whose group is not stored.
+TEST(CallTransaction, GroupThatCannotBeWrittenFailsTheCall) {
+    TempDir dir;
+    const std::string path = dir.Path("ZERVDMI.BAG");
+    FaultBagEnv fault;
+    ASSERT_EQ(Call(path.c_str(), &fault, 1200, [](BagFile* s) { PublishKeyboardDescription(s, "keyboard"); }), 1);
+    const Bytes before = ReadAll(path);
+    EXPECT_EQ(Call(path.c_str(), &fault, 1200, [](BagFile* s) { PublishPortGroups(s, 12, 0, 0, 0); }), 0);
+    EXPECT_EQ(ReadAll(path), before);
 }
 
 }  // namespace
