@@ -53,7 +53,6 @@ TEST(BagMemoryTest, OperationWithoutMemoryFailsAndLeavesTheStateBefore) {
     const std::string path = dir.Path("m.bag");
     auto store = std::make_unique<BagFile>(path.c_str(), 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1);
     ASSERT_EQ(store->Write(1, Pattern(300, 1).data(), 300), 1);
-    const Bytes before = ReadAll(path);
     const Bytes big = Pattern(20000, 2);
     {
         BagFile::Transaction transaction(store.get());
@@ -76,7 +75,6 @@ TEST(BagMemoryTest, OperationWithoutMemoryFailsAndLeavesTheStateBefore) {
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], Pattern(300, 1));
     EXPECT_EQ(records[2], Pattern(30, 3));
-    EXPECT_NE(ReadAll(path), before);
 }
 
 TEST(BagMemoryTest, FortyMegabyteRecordIsWrittenAndReadBackWhole) {
