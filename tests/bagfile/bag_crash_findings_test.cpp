@@ -173,15 +173,22 @@ TEST(BagCrashFindings, PowerLossWhileAJournaledCommitGrowsTheFile) {
             Records before;
             {
                 auto bag = Open(&env);
-                std::vector<uint32_t> order;
-                for (uint32_t k = 1; k <= count; ++k) order.push_back(k);
-                uint32_t x = 12345;
-                for (size_t i = order.size(); i > 1; --i) {
-                    x = x * 1103515245u + 12345u;
-                    std::swap(order[i - 1], order[(x >> 8) % i]);
+                // Four: key 2 last, at the end of the file, so that the compaction's tail cut takes it
+                // and the append grows the file past its old end (670 bytes to 1,070).
+                std::vector<uint32_t> order = {3, 1, 4, 2};
+                std::map<uint32_t, uint32_t> length = {{1, 110}, {2, 84}, {3, 100}, {4, 116}};
+                if (count != 4) {
+                    order.clear();
+                    for (uint32_t k = 1; k <= count; ++k) order.push_back(k);
+                    uint32_t x = 12345;
+                    for (size_t i = order.size(); i > 1; --i) {
+                        x = x * 1103515245u + 12345u;
+                        std::swap(order[i - 1], order[(x >> 8) % i]);
+                    }
+                    for (uint32_t k : order) length[k] = 60 + k * 37 % 90;
                 }
                 for (uint32_t k : order) {
-                    before[k] = Value(k, 60 + k * 37 % 90, 1);
+                    before[k] = Value(k, length[k], 1);
                     ASSERT_EQ(Put(*bag, k, before[k]), 1);
                 }
                 for (uint32_t i = 0; i < 99; ++i) {
