@@ -7,8 +7,14 @@
 //   - every record that was committed before the cut reads back identical, and the record of the
 //     operation that was cut is as before it or as after it;
 //   - after that writable open, no byte of the file is undescribed.
-// Each process-crash state's recovery is cut in turn too. A second sweep fails, or shortens, every
-// single call of the same workloads in turn; a third lets the disk run full at every point of them.
+// The oracle is whole states: after the writable open, the records are exactly those of the state
+// before or after the transaction that the cut fell in (an operation outside one is its own), never a
+// mix. Power loss runs in two models of names: durable at the call, and durable only once their
+// directory is flushed. Each process-crash state's recovery is cut in turn too. A second sweep fails,
+// shortens, or makes and then reports failed, every single call of the same workloads in turn; a third
+// lets the disk run full at every point of them; a fourth lets it die from every write (or flush) on.
+// Those three check the results: a transaction (or operation) that returned 1 is there after the next
+// writable open, one that returned 0 is not, and nothing else changed.
 //
 // make test runs a slice (every few cut points and calls, fewer power-loss samples); ZERV_CRASH_FULL=1
 // (make test-crash) takes every cut point and every call. Both print their figures.
@@ -1041,6 +1047,43 @@ TEST(CrashBagEnv, ProcessCrashAndPowerLossStates) {
     replay.Advance(4);
     EXPECT_EQ(replay.ProcessCrash().count("a"), 0u);
     EXPECT_EQ(replay.ProcessCrash().at("b"), latest);
+}
+
+// Names durable only at their directory's flush: a power loss keeps a prefix of each directory's
+// name changes since its flush; a file whose creation is lost goes with its bytes, a lost removal
+// brings the file back.
+TEST(CrashBagEnv, NamesDurableAtTheDirectoryFlush) {
+    CrashBagEnv env;
+    env.Put("d/old", Bytes(10, 1));
+    env.StartRecording();
+    {
+        std::unique_ptr<BagHandle> h;
+        ASSERT_TRUE(env.Create("d/new", &h));  // change 1
+        ASSERT_EQ(h->WriteAt(0, Bytes(4, 2).data(), 4), 4u);  // change 2
+        ASSERT_TRUE(h->Flush());
+    }
+    ASSERT_TRUE(env.Remove("d/old"));  // change 3
+    ASSERT_TRUE(env.FlushDir("d/new"));
+    ASSERT_TRUE(env.Rename("d/new", "d/bag"));  // change 4
+    CrashBagEnv::Replay atCall(env), strict(env, CrashBagEnv::Replay::Names::kAtDirFlush);
+    atCall.Advance(3);
+    strict.Advance(3);
+    EXPECT_EQ(atCall.Decisions(), 0u);
+    ASSERT_EQ(strict.Decisions(), 1u);  // how many of the two name changes survive
+    ASSERT_EQ(strict.Choices(0), 3u);
+    EXPECT_EQ(strict.PendingNames(), 2u);
+    const Files none = strict.PowerLoss({0}), created = strict.PowerLoss({1}), both = strict.PowerLoss({2});
+    EXPECT_EQ(none, (Files{{"d/old", Bytes(10, 1)}}));
+    EXPECT_EQ(created, (Files{{"d/old", Bytes(10, 1)}, {"d/new", Bytes(4, 2)}}));
+    EXPECT_EQ(both, (Files{{"d/new", Bytes(4, 2)}}));
+    EXPECT_EQ(atCall.PowerLoss({}), both);
+    // The directory's flush makes them durable; the rename after it is pending again.
+    atCall.Advance(4);
+    strict.Advance(4);
+    EXPECT_EQ(strict.PendingNames(), 1u);
+    EXPECT_EQ(strict.PowerLoss({0}), both);
+    EXPECT_EQ(strict.PowerLoss({1}), (Files{{"d/bag", Bytes(4, 2)}}));
+    EXPECT_EQ(atCall.PowerLoss({}), (Files{{"d/bag", Bytes(4, 2)}}));
 }
 
 }  // namespace
