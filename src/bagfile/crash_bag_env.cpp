@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -19,7 +20,9 @@ struct CrashBagEnv::Inode {
 };
 
 struct CrashBagEnv::Event {
-    enum Kind { kWrite, kSetEnd, kFlush, kCreate, kRename, kRemove } kind = kWrite;
+    enum Kind { kWrite, kSetEnd, kFlush, kCreate, kRename, kRemove, kFlushDir } kind = kWrite;
+    // Flushes of a file or a directory are no change of their own: no cut point.
+    bool Change() const { return kind != kFlush && kind != kFlushDir; }
     uint64_t inode = 0;
     std::string name, to;
     uint32_t offset = 0;
@@ -130,7 +133,7 @@ void CrashBagEnv::StartRecording() {
 
 void CrashBagEnv::Log(Event event) {
     if (!recording_) return;
-    if (event.kind != Event::kFlush) ++changes_;
+    if (event.Change()) ++changes_;
     log_.push_back(std::move(event));
 }
 
@@ -141,8 +144,8 @@ std::vector<std::string> CrashBagEnv::Describe(size_t from) const {
     size_t change = 0;
     for (const Event& e : log_) {
         std::string line;
-        if (e.kind != Event::kFlush) ++change;
-        if (change > from && e.kind != Event::kFlush) line = "change " + std::to_string(change - from) + ": ";
+        if (e.Change()) ++change;
+        if (change > from && e.Change()) line = "change " + std::to_string(change - from) + ": ";
         switch (e.kind) {
             case Event::kWrite:
                 line += "write " + names[e.inode] + " at " + std::to_string(e.offset) + ", " +
@@ -164,6 +167,9 @@ std::vector<std::string> CrashBagEnv::Describe(size_t from) const {
                 break;
             case Event::kRemove:
                 line += "remove " + e.name;
+                break;
+            case Event::kFlushDir:
+                line += "  flush directory " + (e.name.empty() ? std::string(".") : e.name);
                 break;
         }
         if (change > from) lines.push_back(line);
@@ -226,6 +232,23 @@ bool CrashBagEnv::Rename(const char* from, const char* to) {
     return true;
 }
 
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool CrashBagEnv::FlushDir(const char* path) {
+    Event e;
+    e.kind = Event::kFlushDir;
+    e.name = DirectoryOf(path);
+    Log(std::move(e));
+    return true;
+}
+
 std::unique_ptr<BagLock> CrashBagEnv::NewLock() { return std::unique_ptr<BagLock>(new CrashLock(this)); }
 
 uint64_t CrashBagEnv::Used() const {
@@ -239,6 +262,7 @@ uint32_t CrashBagEnv::WriteAt(Inode* inode, uint32_t offset, const void* data, u
     File& f = inode->data;
     if (limited_ && uint64_t{offset} + count > f.size() &&
         Used() + (uint64_t{offset} + count - f.size()) > capacity_) {
+        ++refusals_;
         return 0;
     }
     if (f.size() < uint64_t{offset} + count) f.resize(uint64_t{offset} + count);
@@ -255,7 +279,10 @@ uint32_t CrashBagEnv::WriteAt(Inode* inode, uint32_t offset, const void* data, u
 
 bool CrashBagEnv::SetEnd(Inode* inode, uint32_t size) {
     if (size > kMaxFile) return false;
-    if (limited_ && size > inode->data.size() && Used() + (size - inode->data.size()) > capacity_) return false;
+    if (limited_ && size > inode->data.size() && Used() + (size - inode->data.size()) > capacity_) {
+        ++refusals_;
+        return false;
+    }
     inode->data.resize(size);
     Event e;
     e.kind = Event::kSetEnd;
@@ -282,21 +309,58 @@ struct CrashBagEnv::Replay::State {
         std::vector<File> versions;
         const File& Now() const { return versions.empty() ? durable : versions.back(); }
     };
-    std::map<std::string, uint64_t> names;
+    using Names = std::map<std::string, uint64_t>;
+    Names names;    // as the calls left them
+    Names durable;  // as a power loss keeps them for sure
+    // Per directory, its name changes since its last flush (kAtDirFlush): a power loss keeps a prefix.
+    std::map<std::string, std::vector<const Event*>> pending;
     std::map<uint64_t, Body> bodies;
 
-    // One open choice of a power loss: the length of a file, or the contents of one of its sectors.
+    // One open choice of a power loss: the length of a file, the contents of one of its sectors, or how
+    // many of a directory's pending name changes survive.
     struct Decision {
+        enum Kind { kLength, kSector, kNames } kind;
         uint64_t inode;
-        bool length;
         size_t sector;
         std::vector<size_t> versions;  // candidates: 0 = as flushed, i = after the i-th unflushed change
+        std::string dir;
     };
     mutable bool laidOut = false;
     mutable std::vector<Decision> decisions;
 
     const File& Version(const Body& b, size_t i) const { return i == 0 ? b.durable : b.versions[i - 1]; }
     void LayOut() const;
+    static void Apply(Names* n, const Event& e) {
+        switch (e.kind) {
+            case Event::kCreate:
+                (*n)[e.name] = e.inode;
+                break;
+            case Event::kRename:
+                n->erase(e.name);
+                (*n)[e.to] = e.inode;
+                break;
+            case Event::kRemove:
+                n->erase(e.name);
+                break;
+            default:
+                break;
+        }
+    }
+    void Flush(const Event& e) {
+        if (e.kind == Event::kFlushDir) {
+            auto p = pending.find(e.name);
+            if (p == pending.end()) return;
+            for (const Event* n : p->second) Apply(&durable, *n);
+            pending.erase(p);
+            laidOut = false;
+            return;
+        }
+        Body& b = bodies[e.inode];
+        if (!b.versions.empty()) {
+            b.durable = std::move(b.versions.back());
+            b.versions.clear();
+        }
+    }
 };
 
 namespace {
@@ -316,11 +380,22 @@ void CrashBagEnv::Replay::State::LayOut() const {
     if (laidOut) return;
     laidOut = true;
     decisions.clear();
-    for (const auto& n : names) {
-        const Body& b = bodies.at(n.second);
+    // Every file some choice of names can leave: those named now, those named durably, and those a
+    // pending name change names.
+    std::set<uint64_t> inodes;
+    for (const auto& n : names) inodes.insert(n.second);
+    for (const auto& n : durable) inodes.insert(n.second);
+    for (const auto& p : pending) {
+        for (const Event* e : p.second) inodes.insert(e->inode);
+        Decision d{Decision::kNames, 0, 0, {}, p.first};
+        for (size_t i = 0; i <= p.second.size(); ++i) d.versions.push_back(i);
+        decisions.push_back(d);
+    }
+    for (uint64_t inode : inodes) {
+        const Body& b = bodies.at(inode);
         if (b.versions.empty()) continue;
         const size_t count = b.versions.size() + 1;
-        Decision length{n.second, true, 0, {0}};
+        Decision length{Decision::kLength, inode, 0, {0}, {}};
         size_t longest = b.durable.size();
         for (size_t i = 1; i < count; ++i) {
             if (Version(b, i).size() != Version(b, length.versions.back()).size()) length.versions.push_back(i);
@@ -328,7 +403,7 @@ void CrashBagEnv::Replay::State::LayOut() const {
         }
         if (length.versions.size() > 1) decisions.push_back(length);
         for (size_t s = 0; s * kSector < longest; ++s) {
-            Decision sector{n.second, false, s, {0}};
+            Decision sector{Decision::kSector, inode, s, {0}, {}};
             for (size_t i = 1; i < count; ++i) {
                 if (!SameSector(Version(b, i), Version(b, sector.versions.back()), s)) sector.versions.push_back(i);
             }
@@ -337,10 +412,12 @@ void CrashBagEnv::Replay::State::LayOut() const {
     }
 }
 
-CrashBagEnv::Replay::Replay(const CrashBagEnv& env) : state_(new State), log_(&env.log_) {
+CrashBagEnv::Replay::Replay(const CrashBagEnv& env, Names names)
+    : state_(new State), log_(&env.log_), mode_(names) {
     for (const auto& f : env.start_) {
         uint64_t id = env.startIds_.at(f.first);
         state_->names[f.first] = id;
+        state_->durable[f.first] = id;
         state_->bodies[id].durable = f.second;
     }
 }
@@ -369,35 +446,27 @@ void CrashBagEnv::Replay::Advance(size_t cut) {
                 break;
             }
             case Event::kFlush:
-                if (!b.versions.empty()) {
-                    b.durable = std::move(b.versions.back());
-                    b.versions.clear();
-                }
+            case Event::kFlushDir:
+                s.Flush(e);
                 break;
             case Event::kCreate:
-                s.names[e.name] = e.inode;
-                break;
             case Event::kRename:
-                s.names.erase(e.name);
-                s.names[e.to] = e.inode;
-                break;
             case Event::kRemove:
-                s.names.erase(e.name);
+                State::Apply(&s.names, e);
+                if (mode_ == Names::kAtCall) {
+                    State::Apply(&s.durable, e);
+                } else {
+                    s.pending[DirectoryOf(e.kind == Event::kRename ? e.to : e.name)].push_back(&e);
+                }
                 break;
         }
-        if (e.kind != Event::kFlush) ++cut_;
+        if (e.Change()) ++cut_;
     }
     s.laidOut = false;
 }
 
 void CrashBagEnv::Replay::Settle() {
-    while (next_ < log_->size() && (*log_)[next_].kind == Event::kFlush) {
-        State::Body& b = state_->bodies[(*log_)[next_++].inode];
-        if (!b.versions.empty()) {
-            b.durable = std::move(b.versions.back());
-            b.versions.clear();
-        }
-    }
+    while (next_ < log_->size() && !(*log_)[next_].Change()) state_->Flush((*log_)[next_++]);
     state_->laidOut = false;
 }
 
@@ -420,27 +489,40 @@ size_t CrashBagEnv::Replay::Choices(size_t decision) const {
 size_t CrashBagEnv::Replay::DirtySectors() const {
     state_->LayOut();
     size_t n = 0;
-    for (const auto& d : state_->decisions) n += d.length ? 0 : 1;
+    for (const auto& d : state_->decisions) n += d.kind == State::Decision::kSector ? 1 : 0;
+    return n;
+}
+
+size_t CrashBagEnv::Replay::PendingNames() const {
+    size_t n = 0;
+    for (const auto& p : state_->pending) n += p.second.size();
     return n;
 }
 
 CrashBagEnv::Files CrashBagEnv::Replay::PowerLoss(const std::vector<size_t>& picks) const {
     const State& s = *state_;
     s.LayOut();
-    // Per file: the chosen version of its length and of each sector with a choice.
+    // Per file: the chosen version of its length and of each sector with a choice; per directory, how
+    // many of its pending name changes survive.
     std::map<uint64_t, std::pair<size_t, std::map<size_t, size_t>>> chosen;
+    State::Names names = s.durable;
     for (size_t i = 0; i < s.decisions.size(); ++i) {
         const State::Decision& d = s.decisions[i];
         size_t pick = i < picks.size() ? std::min(picks[i], d.versions.size() - 1) : 0;
+        if (d.kind == State::Decision::kNames) {
+            const std::vector<const Event*>& changes = s.pending.at(d.dir);
+            for (size_t k = 0; k < d.versions[pick]; ++k) State::Apply(&names, *changes[k]);
+            continue;
+        }
         auto& c = chosen[d.inode];
-        if (d.length) {
+        if (d.kind == State::Decision::kLength) {
             c.first = d.versions[pick];
         } else {
             c.second[d.sector] = d.versions[pick];
         }
     }
     Files files;
-    for (const auto& n : s.names) {
+    for (const auto& n : names) {
         const State::Body& b = s.bodies.at(n.second);
         auto c = chosen.find(n.second);
         if (b.versions.empty() || c == chosen.end()) {

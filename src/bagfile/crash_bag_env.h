@@ -4,6 +4,12 @@
 // one run: as a process crash leaves it (every change made so far), or as a power loss does (what was
 // flushed, plus any of the rest, one 512-byte sector at a time).
 //
+// A power loss treats names in one of two ways (Replay's Names). kAtCall: a create, rename or remove is
+// durable when it returns, as a file system that journals its names in step with the call. kAtDirFlush:
+// it is durable only once FlushDir has flushed its directory, as POSIX promises; until then a power loss
+// keeps any prefix of the directory's name changes since its last flush (a file whose creation is lost
+// is lost with its bytes, a removal that is lost brings the file back).
+//
 // Like a Windows file opened with share mode 0, a file with an open handle cannot be opened again,
 // renamed or removed: a store that tries finds out here rather than on the host.
 
@@ -46,6 +52,8 @@ public:
     }
     void Unlimited() { limited_ = false; }
     uint64_t Used() const;
+    // Disk-full refusals so far: writes and set-ends that failed for want of room.
+    uint64_t Refusals() const { return refusals_; }
     // Bytes written through every handle so far: what a run has cost.
     uint64_t Written() const { return written_; }
 
@@ -64,6 +72,7 @@ public:
     bool Create(const char* path, std::unique_ptr<BagHandle>* handle) override;
     bool Remove(const char* path) override;
     bool Rename(const char* from, const char* to) override;
+    bool FlushDir(const char* path) override;
     void Sleep(uint32_t) override {}
     std::unique_ptr<BagLock> NewLock() override;
 
@@ -91,12 +100,14 @@ private:
     uint64_t capacity_ = 0;
     bool limited_ = false;
     uint64_t written_ = 0;
+    uint64_t refusals_ = 0;
 };
 
 // Rebuilds the crash states of a recording in cut order; Advance only goes forward.
 class CrashBagEnv::Replay {
 public:
-    explicit Replay(const CrashBagEnv& env);
+    enum class Names { kAtCall, kAtDirFlush };
+    explicit Replay(const CrashBagEnv& env, Names names = Names::kAtCall);
     ~Replay();
     Replay(const Replay&) = delete;
     Replay& operator=(const Replay&) = delete;
@@ -113,18 +124,22 @@ public:
 
     // Power loss: each file holds what was flushed; every sector that a later, unflushed write touched
     // holds one of the versions it went through, and the length one of the lengths it had since the
-    // flush. Decisions() is how many choices that leaves and Choices(i) how many ways choice i can go;
-    // PowerLoss builds the files for one way of taking every choice (0 = as flushed).
+    // flush; under kAtDirFlush, each directory holds the names it had at its last flush and a prefix of
+    // the changes since. Decisions() is how many choices that leaves and Choices(i) how many ways
+    // choice i can go; PowerLoss builds the files for one way of taking every choice (0 = as flushed).
     size_t Decisions() const;
     size_t Choices(size_t decision) const;
     Files PowerLoss(const std::vector<size_t>& picks) const;
     // Sectors with a choice, over all files: the torn ones when picks differ between them.
     size_t DirtySectors() const;
+    // Name changes that a power loss may still undo (kAtDirFlush only).
+    size_t PendingNames() const;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
     const std::vector<Event>* log_;
+    Names mode_;
     size_t next_ = 0;  // next log event to apply
     size_t cut_ = 0;
 };

@@ -20,9 +20,13 @@ public:
     }
 
     uint32_t WriteAt(uint32_t offset, const void* data, uint32_t count) override {
-        bool shorten = false;
-        uint32_t keep = 0;
-        if (env_->Hit(BagCall::kWrite, &shorten, &keep)) {
+        bool shorten = false, land = false;
+        uint32_t keep = 0, reported = 0;
+        if (env_->Hit(BagCall::kWrite, &shorten, &keep, &land, &reported)) {
+            if (land) {
+                const uint32_t moved = base_->WriteAt(offset, data, keep < count ? keep : count);
+                return reported < moved ? reported : moved;
+            }
             if (!shorten) return 0;
             count = keep < count ? keep : count;
         }
@@ -30,8 +34,22 @@ public:
     }
 
     bool Size(uint64_t* size) override { return !env_->Hit(BagCall::kSize) && base_->Size(size); }
-    bool SetEnd(uint32_t size) override { return !env_->Hit(BagCall::kSetEnd) && base_->SetEnd(size); }
-    bool Flush() override { return !env_->Hit(BagCall::kFlush) && base_->Flush(); }
+    bool SetEnd(uint32_t size) override {
+        bool land = false;
+        if (env_->Hit(BagCall::kSetEnd, nullptr, nullptr, &land)) {
+            if (land) base_->SetEnd(size);
+            return false;
+        }
+        return base_->SetEnd(size);
+    }
+    bool Flush() override {
+        bool land = false;
+        if (env_->Hit(BagCall::kFlush, nullptr, nullptr, &land)) {
+            if (land) base_->Flush();
+            return false;
+        }
+        return base_->Flush();
+    }
 
 private:
     FaultBagEnv* env_;
@@ -76,6 +94,8 @@ void FaultBagEnv::Reset() {
         s.sticky = false;
         s.shorten = false;
         s.keep = 0;
+        s.land = false;
+        s.reported = 0;
     }
     outermostLocks_ = 0;
 }
@@ -85,7 +105,15 @@ void FaultBagEnv::Plan(BagCall kind, uint64_t nth, bool shorten, uint32_t keep) 
     s.shorten = shorten;
     s.keep = keep;
     s.sticky = false;
+    s.land = false;
+    s.reported = 0;
     s.failAt = s.count + nth;
+}
+
+void FaultBagEnv::LandAt(BagCall kind, uint64_t nth, uint32_t landed, uint32_t reported) {
+    Plan(kind, nth, false, landed);
+    slot(kind).reported = reported;
+    slot(kind).land = true;
 }
 
 void FaultBagEnv::FailFrom(BagCall kind, uint64_t nth) {
@@ -93,13 +121,15 @@ void FaultBagEnv::FailFrom(BagCall kind, uint64_t nth) {
     slot(kind).sticky = true;
 }
 
-bool FaultBagEnv::Hit(BagCall kind, bool* shorten, uint32_t* keep) {
+bool FaultBagEnv::Hit(BagCall kind, bool* shorten, uint32_t* keep, bool* land, uint32_t* reported) {
     Slot& s = slot(kind);
     uint64_t n = ++s.count;
     uint64_t at = s.failAt;
     if (at == 0 || n < at || (n > at && !s.sticky)) return false;
     if (shorten != nullptr) *shorten = s.shorten;
     if (keep != nullptr) *keep = s.keep;
+    if (land != nullptr) *land = s.land;
+    if (reported != nullptr) *reported = s.reported;
     return true;
 }
 

@@ -1,5 +1,7 @@
 // A backend for tests and benchmarks that wraps a real one: it counts every call by kind, and can make
-// the k-th call of a kind fail or, for reads and writes, transfer fewer bytes than asked.
+// the k-th call of a kind fail or, for reads and writes, transfer fewer bytes than asked, or report
+// failure after it has done its work (wholly or, for a write, in part), as a disk or a network file
+// system may.
 
 #ifndef ZERV_BAGFILE_FAULT_BAG_ENV_H_
 #define ZERV_BAGFILE_FAULT_BAG_ENV_H_
@@ -29,6 +31,10 @@ public:
     void FailAt(BagCall kind, uint64_t nth) { Plan(kind, nth, false, 0); }
     // The nth read or write from now on really moves only `keep` bytes and reports that.
     void ShortenAt(BagCall kind, uint64_t nth, uint32_t keep) { Plan(kind, nth, true, keep); }
+    // The nth call of the kind from now on does its work and then reports failure: a write passes its
+    // first `landed` bytes (all of them if fewer) to the file and reports `reported` of them (0: none,
+    // a plain failure), a set-end or flush is made and reports false. Fires once.
+    void LandAt(BagCall kind, uint64_t nth, uint32_t landed = UINT32_MAX, uint32_t reported = 0);
     // Every call of the kind from the nth on fails, as a disk that has died.
     void FailFrom(BagCall kind, uint64_t nth);
 
@@ -43,8 +49,10 @@ public:
     void SetRealSleep(bool real) { realSleep_ = real; }
     std::unique_ptr<BagLock> NewLock() override;
 
-    // For the wrappers: counts the call; true if it is to fail. *keep is set for a shortened transfer.
-    bool Hit(BagCall kind, bool* shorten = nullptr, uint32_t* keep = nullptr);
+    // For the wrappers: counts the call; true if it is to fail. *keep is set for a shortened transfer;
+    // *land (when asked) says the call is made all the same, *reported what a write then reports.
+    bool Hit(BagCall kind, bool* shorten = nullptr, uint32_t* keep = nullptr, bool* land = nullptr,
+             uint32_t* reported = nullptr);
     void CountOutermostLock() { ++outermostLocks_; }
 
 private:
@@ -54,6 +62,8 @@ private:
         std::atomic<bool> sticky{false};
         std::atomic<bool> shorten{false};
         std::atomic<uint32_t> keep{0};
+        std::atomic<bool> land{false};
+        std::atomic<uint32_t> reported{0};
     };
     const Slot& slot(BagCall kind) const { return slots_[static_cast<int>(kind)]; }
     Slot& slot(BagCall kind) { return slots_[static_cast<int>(kind)]; }

@@ -7,8 +7,14 @@
 //   - every record that was committed before the cut reads back identical, and the record of the
 //     operation that was cut is as before it or as after it;
 //   - after that writable open, no byte of the file is undescribed.
-// Each process-crash state's recovery is cut in turn too. A second sweep fails, or shortens, every
-// single call of the same workloads in turn; a third lets the disk run full at every point of them.
+// The oracle is whole states: after the writable open, the records are exactly those of the state
+// before or after the transaction that the cut fell in (an operation outside one is its own), never a
+// mix. Power loss runs in two models of names: durable at the call, and durable only once their
+// directory is flushed. Each process-crash state's recovery is cut in turn too. A second sweep fails,
+// shortens, or makes and then reports failed, every single call of the same workloads in turn; a third
+// lets the disk run full at every point of them; a fourth lets it die from every write (or flush) on.
+// Those three check the results: a transaction (or operation) that returned 1 is there after the next
+// writable open, one that returned 0 is not, and nothing else changed.
 //
 // make test runs a slice (every few cut points and calls, fewer power-loss samples); ZERV_CRASH_FULL=1
 // (make test-crash) takes every cut point and every call. Both print their figures.
@@ -88,7 +94,9 @@ std::unique_ptr<BagFile> Store(BagEnv* env, uint32_t openNow = 1) {
 // ---- workloads ----
 
 // The recorded part of a workload: it makes its stores on env, says where the cuts begin, and makes
-// its record operations through Write and Delete so that their results are known.
+// its record operations through Write and Delete so that their results are known. Begin and End
+// bracket an explicit transaction (End gets what its Commit() returned, 0 for a rollback); an
+// operation outside one is a transaction of its own.
 class Run {
 public:
     Run(BagEnv* backend, std::function<void()> mark) : env(backend), mark_(std::move(mark)) {}
@@ -98,15 +106,36 @@ public:
         marked_ = true;
     }
     bool marked() const { return marked_; }
+    // A store as the workload opens it (writable); an open that leaves it closed is counted.
+    std::unique_ptr<BagFile> Open(uint32_t openNow = 1) {
+        auto bag = Store(env, openNow);
+        if (openNow) Opened(*bag);
+        return bag;
+    }
+    void Opened(const BagFile& bag) {
+        if (marked_ && !bag.IsOpen()) ++refusedOpens;
+    }
     int Write(BagFile& bag, uint32_t key, const Bytes& data) {
         int ok = bag.Write(key, data.data(), static_cast<uint32_t>(data.size()));
-        if (marked_) ops.push_back({key, data, true, ok});
+        Record({key, data, true, ok});
         return ok;
     }
     int Delete(BagFile& bag, uint32_t key) {
         int ok = bag.Delete(key);
-        if (marked_) ops.push_back({key, {}, false, ok});
+        Record({key, {}, false, ok});
         return ok;
+    }
+    void Begin() {
+        if (!marked_) return;
+        txns.push_back({});
+        txns.back().explicitly = true;
+        open_ = true;
+    }
+    void End(int result) {
+        if (!marked_ || !open_) return;
+        open_ = false;
+        txns.back().result = result;
+        if (afterTxn) afterTxn();
     }
     struct Op {
         uint32_t key;
@@ -114,11 +143,31 @@ public:
         bool write;
         int result;
     };
+    struct Txn {
+        std::vector<Op> ops;
+        int result = 0;
+        bool explicitly = false;
+    };
     std::vector<Op> ops;
+    std::vector<Txn> txns;
+    uint64_t refusedOpens = 0;
+    // Called as each transaction ends: the baseline takes its snapshots there.
+    std::function<void()> afterTxn;
 
 private:
+    void Record(const Op& op) {
+        if (!marked_) return;
+        ops.push_back(op);
+        if (open_) {
+            txns.back().ops.push_back(op);
+            return;
+        }
+        txns.push_back({{op}, op.result, false});
+        if (afterTxn) afterTxn();
+    }
     std::function<void()> mark_;
     bool marked_ = false;
+    bool open_ = false;
 };
 
 struct Workload {
@@ -127,26 +176,66 @@ struct Workload {
     std::function<void(Run&)> run;
     bool publication = false;  // record operations inside the DMI code: checked by a recovery publication
     size_t sliceStride = 1;    // every how many cut points and calls the slice takes
+    // The DMI code's record operations in host calls whose results the run records: each call's
+    // effect is what it did in the undisturbed run.
+    bool calls = false;
 };
 
 void Publish(Run& run) {
     run.Mark();
     {
-        auto s = Store(run.env);
+        auto s = run.Open();
         PublishKeyboardDescription(s.get(), "Enhanced 101- or 102-key keyboard");
     }
     {
-        auto s = Store(run.env);
+        auto s = run.Open();
         PublishVideoGroup(s.get(), 16u << 20, 16777216, 768, 1024);
     }
     {
-        auto s = Store(run.env);
+        auto s = run.Open();
         PublishPortGroups(s.get(), 255, 2, 0, 0x0001);
     }
     {
-        auto s = Store(run.env);
+        auto s = run.Open();
         PublishMouseGroup(s.get(), 2, 1, 3);
     }
+}
+
+// One host call: its store, its open and its gatherer's groups in one transaction, as
+// SING_FillDMIInfo makes them.
+void HostCall(Run& run, int gatherer) {
+    BagFile store(kBag, 0, kSignature, 20, kNoLimit, 0, 0, run.env);
+    run.Begin();
+    BagFile::Transaction call(&store);
+    store.OpenNow();
+    run.Opened(store);
+    switch (gatherer) {
+        case 0:
+            PublishKeyboardDescription(&store, "Enhanced 101- or 102-key keyboard");
+            break;
+        case 1:
+            PublishVideoGroup(&store, 16u << 20, 16777216, 768, 1024);
+            break;
+        case 2:
+            PublishPortGroups(&store, 255, 2, 0, 0x0001);
+            break;
+        default:
+            PublishMouseGroup(&store, 2, 1, 3);
+            break;
+    }
+    run.End(call.Commit());
+}
+
+// A publication as the host makes it: the keyboard's, the video's, the ports' (255 parallel
+// instances) and the mouse's call.
+void PublishCalls(Run& run) {
+    run.Mark();
+    for (int gatherer = 0; gatherer < 4; ++gatherer) HostCall(run, gatherer);
+}
+
+void PublishCallFiles(CrashBagEnv& env) {
+    Run run(&env, [] {});
+    PublishCalls(run);
 }
 
 void PublishFiles(CrashBagEnv& env) {
@@ -181,7 +270,7 @@ void Fragmented(CrashBagEnv& env, uint32_t count) {
 void RandomOps(Run& run, uint32_t seed, int steps) {
     uint32_t x = seed * 2654435761u + 1;
     auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
-    auto bag = Store(run.env);
+    auto bag = run.Open();
     run.Mark();
     std::set<uint32_t> live;
     for (uint32_t k = 1; k <= 30; ++k) live.insert(k);
@@ -199,9 +288,55 @@ void RandomOps(Run& run, uint32_t seed, int steps) {
             }
         } else {
             bag.reset();
-            bag = Store(run.env);  // an open-time compaction
+            bag = run.Open();  // an open-time compaction
         }
     }
+}
+
+// Random record operations cut into transactions at random boundaries: some committed, some rolled
+// back, some operations outside any, and reopens between them.
+void RandomTransactions(Run& run, uint32_t seed, int steps) {
+    uint32_t x = seed * 2246822519u + 7;
+    auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
+    auto bag = run.Open();
+    run.Mark();
+    std::unique_ptr<BagFile::Transaction> txn;
+    auto end = [&](bool commit) {
+        if (!txn) return;
+        const int result = commit ? txn->Commit() : 0;
+        txn.reset();
+        run.End(result);
+    };
+    std::set<uint32_t> live;
+    for (uint32_t k = 1; k <= 30; ++k) live.insert(k);
+    for (int step = 0; step < steps; ++step) {
+        const uint32_t what = next() % 24;
+        if (what < 4) {
+            if (txn) {
+                end(what != 0);  // one end in four a rollback
+            } else {
+                run.Begin();
+                txn = std::make_unique<BagFile::Transaction>(bag.get());
+            }
+            continue;
+        }
+        const uint32_t key = 1 + next() % 45;
+        if (what < 13) {
+            if (run.Write(*bag, key, Rec(key, next() % 200, static_cast<uint32_t>(step)))) live.insert(key);
+        } else if (what < 23) {
+            auto it = live.lower_bound(key);
+            if (it == live.end()) it = live.begin();
+            if (it != live.end()) {
+                const uint32_t victim = *it;
+                if (run.Delete(*bag, victim)) live.erase(victim);
+            }
+        } else {
+            end(true);
+            bag.reset();
+            bag = run.Open();  // an open-time compaction
+        }
+    }
+    end(true);
 }
 
 std::vector<Workload> Workloads() {
@@ -215,7 +350,7 @@ std::vector<Workload> Workloads() {
                  },
                  [](Run& r) {
                      r.Mark();
-                     Store(r.env);
+                     r.Open();
                  },
                  false, 1});
     for (uint32_t count : {25u, 70u, 150u, 300u}) {
@@ -223,13 +358,13 @@ std::vector<Workload> Workloads() {
                      [count](CrashBagEnv& e) { Fragmented(e, count); },
                      [](Run& r) {
                          r.Mark();
-                         Store(r.env);
+                         r.Open();
                      },
                      false, count >= 150 ? 3u : 1u});
     }
     w.push_back({"write new key (new block)", [](CrashBagEnv& e) { Fill(e, 20); },
                  [](Run& r) {
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      r.Mark();
                      r.Write(*bag, 21, Rec(21, 40, 9));
                  },
@@ -241,35 +376,35 @@ std::vector<Workload> Workloads() {
     };
     w.push_back({"write replacing, same length", withHole,
                  [](Run& r) {
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      r.Mark();
                      r.Write(*bag, 7, Rec(7, 40, 9));
                  },
                  false, 1});
     w.push_back({"write replacing, longer", withHole,
                  [](Run& r) {
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      r.Mark();
                      r.Write(*bag, 7, Rec(7, 700, 9));
                  },
                  false, 1});
     w.push_back({"write replacing, shorter", withHole,
                  [](Run& r) {
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      r.Mark();
                      r.Write(*bag, 7, Rec(7, 10, 9));
                  },
                  false, 1});
     w.push_back({"delete", withHole,
                  [](Run& r) {
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      r.Mark();
                      r.Delete(*bag, 7);
                  },
                  false, 1});
     w.push_back({"100th delete (its compaction)", [](CrashBagEnv& e) { Fill(e, 130); },
                  [](Run& r) {
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      for (uint32_t k = 2; k <= 100; ++k) bag->Delete(k);
                      r.Mark();
                      r.Delete(*bag, 101);
@@ -278,15 +413,21 @@ std::vector<Workload> Workloads() {
     w.push_back({"creation", [](CrashBagEnv&) {},
                  [](Run& r) {
                      r.Mark();
-                     auto bag = Store(r.env);
+                     auto bag = r.Open();
                      r.Write(*bag, 1, Rec(1, 40, 9));
                  },
                  false, 1});
     w.push_back({"DMI publication into a fresh bag", [](CrashBagEnv&) {}, Publish, true, 97});
     w.push_back({"DMI publication again", PublishFiles, Publish, true, 97});
+    w.push_back({"DMI publication as four host calls, fresh bag", [](CrashBagEnv&) {}, PublishCalls, true, 97, true});
+    w.push_back({"DMI publication as four host calls, again", PublishCallFiles, PublishCalls, true, 97, true});
     for (uint32_t seed = 1; seed <= (Full() ? 4u : 1u); ++seed) {
         w.push_back({"random sequence " + std::to_string(seed), [](CrashBagEnv& e) { Fill(e, 30, 60); },
                      [seed](Run& r) { RandomOps(r, seed, 160); }, false, 7});
+    }
+    for (uint32_t seed = 1; seed <= (Full() ? 4u : 1u); ++seed) {
+        w.push_back({"random transactions " + std::to_string(seed), [](CrashBagEnv& e) { Fill(e, 30, 60); },
+                     [seed](Run& r) { RandomTransactions(r, seed, 220); }, false, 5});
     }
     return w;
 }
@@ -295,12 +436,13 @@ std::vector<Workload> Workloads() {
 
 struct Figures {
     uint64_t cuts = 0, states = 0, damaged = 0, refused = 0, lost = 0, torn = 0, neither = 0, unsound = 0,
-             undescribed = 0, undescribedFiles = 0, stray = 0, tornSectors = 0, republished = 0;
+             undescribed = 0, undescribedFiles = 0, stray = 0, tornSectors = 0, republished = 0, mixed = 0,
+             refusedOpens = 0, pendingNames = 0;
     std::vector<std::string> examples;
     void Example(const std::string& text) {
         if (examples.size() < 6) examples.push_back(text);
     }
-    bool Clean() const { return refused + lost + torn + neither + unsound + undescribed == 0; }
+    bool Clean() const { return refused + lost + torn + neither + unsound + undescribed + mixed + stray == 0; }
 };
 
 std::vector<std::pair<std::string, Figures>>& Table() {
@@ -311,9 +453,12 @@ std::vector<std::pair<std::string, Figures>>& Table() {
 void Print(const std::string& what, const Figures& f) {
     auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::printf("%-50s cuts=%llu states=%llu damaged=%llu refused=%llu lost=%llu torn=%llu neither=%llu "
-                "unsound=%llu undescribed=%llu(in %llu) stray-files=%llu\n",
+                "mixed=%llu unsound=%llu undescribed=%llu(in %llu) stray-files=%llu",
                 what.c_str(), u(f.cuts), u(f.states), u(f.damaged), u(f.refused), u(f.lost), u(f.torn), u(f.neither),
-                u(f.unsound), u(f.undescribed), u(f.undescribedFiles), u(f.stray));
+                u(f.mixed), u(f.unsound), u(f.undescribed), u(f.undescribedFiles), u(f.stray));
+    if (f.refusedOpens != 0) std::printf(" refused-opens-while-disturbed=%llu", u(f.refusedOpens));
+    if (f.pendingNames != 0) std::printf(" unflushed-names=%llu", u(f.pendingNames));
+    std::printf("\n");
     if (f.republished != 0) {
         std::printf("    %llu records differ from an undisturbed publication after the recovery publication\n",
                     u(f.republished));
@@ -329,8 +474,12 @@ public:
         std::printf("cuts: cut points (single-fault sweep: cases); states: crash states checked; damaged: the bag as\n"
                     "left fails bagtool check; refused: the store does not open it; lost / torn: a committed record\n"
                     "is missing / reads other bytes (or one that is not there reads); neither: the interrupted record\n"
-                    "is neither old nor new; unsound: bagtool check fails after the writable open; undescribed:\n"
-                    "bytes no entry describes after it (in how many states); stray-files: files beside the bag.\n");
+                    "is neither old nor new; mixed: the records are not exactly those of the state before or after\n"
+                    "a transaction (fault sweeps: the state its results call for); unsound: bagtool check fails\n"
+                    "after the writable open; undescribed: bytes no entry describes after it (in how many states);\n"
+                    "stray-files: files beside the bag; refused-opens-while-disturbed: writable opens of the\n"
+                    "disturbed run that left the store closed; unflushed-names: name changes a power loss could\n"
+                    "still undo, summed over the cuts.\n");
         for (const auto& row : Table()) Print(row.first, row.second);
     }
 };
@@ -344,9 +493,9 @@ std::string Show(const std::optional<Bytes>& v) {
 // each key's acceptable values (nullopt: absent); keys not listed must be absent.
 using Allowed = std::map<uint32_t, std::vector<std::optional<Bytes>>>;
 
-// allowed null: the records are not looked at.
+// allowed null: the records are not looked at. whole: the states the records as a whole may be in.
 void Recover(const Files& left, const Allowed* allowed, const std::string& where, Figures& f,
-             Files* healed = nullptr) {
+             Files* healed = nullptr, const std::vector<Records>* whole = nullptr) {
     ++f.states;
     const Reading raw = Read(left);
     if (raw.present && !raw.problems.empty()) ++f.damaged;
@@ -366,13 +515,21 @@ void Recover(const Files& left, const Allowed* allowed, const std::string& where
         bag->CloseFile();
         const Reading now = Read(env.Current());
         for (const auto& r : now.records) keys.insert(r.first);
-        for (uint32_t key : allowed ? keys : std::set<uint32_t>()) {
+        if (whole) {
+            for (const Records& w : *whole) {
+                for (const auto& r : w) keys.insert(r.first);
+            }
+        }
+        Records seen;
+        for (uint32_t key : allowed || whole ? keys : std::set<uint32_t>()) {
             std::optional<Bytes> got;
             uint32_t length = 0;
             if (bag->Read(key, nullptr, &length)) {
                 Bytes b(length);
                 if (length == 0 || bag->Read(key, b.data(), &length)) got = b;
             }
+            if (got) seen[key] = *got;
+            if (!allowed) continue;
             auto a = allowed->find(key);
             std::vector<std::optional<Bytes>> ok = a == allowed->end() ? std::vector<std::optional<Bytes>>{std::nullopt}
                                                                       : a->second;
@@ -389,6 +546,10 @@ void Recover(const Files& left, const Allowed* allowed, const std::string& where
                 ++f.neither;
                 f.Example(where + ": record " + name + " reads " + Show(got) + ", neither old nor new");
             }
+        }
+        if (whole && std::find(whole->begin(), whole->end(), seen) == whole->end()) {
+            ++f.mixed;
+            f.Example(where + ": " + std::to_string(seen.size()) + " records, not the state before or after");
         }
     }
     const Files after = env.Current();
@@ -423,26 +584,32 @@ Allowed OldOrNewOf(const Records& before, const Records& after) {
 }
 
 // The writable open that recovers a crash state is cut in turn after each change it makes, as a
-// process crash and as a power loss (everything unflushed lost, and everything kept), and what that
-// leaves is recovered again: a crash while recovering must lose nothing either.
-void CrashDuringRecovery(const Files& left, const Allowed& allowed, const std::string& where, Figures& f) {
+// process crash and as a power loss (everything unflushed lost, and everything kept) in both models of
+// names, and what that leaves is recovered again: a crash while recovering must lose nothing either.
+void CrashDuringRecovery(const Files& left, const Allowed& allowed, const std::vector<Records>& whole,
+                         const std::string& where, Figures& f) {
     CrashBagEnv env;
     env.Reset(left);
     env.StartRecording();
     { Store(&env); }
     const size_t changes = env.Changes();
-    CrashBagEnv::Replay replay(env);
+    CrashBagEnv::Replay replay(env), strict(env, CrashBagEnv::Replay::Names::kAtDirFlush);
     for (size_t cut = 1; cut < changes; ++cut) {
         replay.Advance(cut);
+        strict.Advance(cut);
         ++f.cuts;
         const std::string at = where + ", its recovery cut after change " + std::to_string(cut);
-        Recover(replay.ProcessCrash(), &allowed, "process crash, " + at, f);
-        const size_t n = replay.Decisions();
-        if (n == 0) continue;
-        std::vector<size_t> latest(n);
-        for (size_t d = 0; d < n; ++d) latest[d] = replay.Choices(d) - 1;
-        Recover(replay.PowerLoss(std::vector<size_t>(n, 0)), &allowed, "power loss, " + at, f);
-        Recover(replay.PowerLoss(latest), &allowed, "power loss (all kept), " + at, f);
+        Recover(replay.ProcessCrash(), &allowed, "process crash, " + at, f, nullptr, &whole);
+        for (const CrashBagEnv::Replay* r : {&replay, &strict}) {
+            const size_t n = r->Decisions();
+            if (n == 0) continue;
+            const std::string model = r == &strict ? " (names at the directory flush)" : "";
+            std::vector<size_t> latest(n);
+            for (size_t d = 0; d < n; ++d) latest[d] = r->Choices(d) - 1;
+            Recover(r->PowerLoss(std::vector<size_t>(n, 0)), &allowed, "power loss" + model + ", " + at, f, nullptr,
+                    &whole);
+            Recover(r->PowerLoss(latest), &allowed, "power loss (all kept)" + model + ", " + at, f, nullptr, &whole);
+        }
     }
 }
 
@@ -452,6 +619,38 @@ struct Quiet {
     size_t changes;
     Records records;
 };
+
+// The power-loss states of one cut: every way when they are few, else the flushed one, the latest one
+// and random samples.
+std::vector<std::vector<size_t>> PowerLossPicks(const CrashBagEnv::Replay& replay, size_t enumerate, size_t samples,
+                                                uint32_t seed) {
+    const size_t n = replay.Decisions();
+    uint64_t total = 1;
+    for (size_t d = 0; d < n && total <= enumerate; ++d) total *= replay.Choices(d);
+    std::vector<std::vector<size_t>> picks;
+    if (total <= enumerate) {
+        std::vector<size_t> p(n, 0);
+        for (uint64_t i = 0; i < total; ++i) {
+            picks.push_back(p);
+            for (size_t d = 0; d < n && ++p[d] == replay.Choices(d); ++d) p[d] = 0;
+        }
+        return picks;
+    }
+    picks.push_back(std::vector<size_t>(n, 0));
+    std::vector<size_t> latest(n);
+    for (size_t d = 0; d < n; ++d) latest[d] = replay.Choices(d) - 1;
+    picks.push_back(latest);
+    uint32_t x = seed;
+    for (size_t s = 2; s < samples; ++s) {
+        std::vector<size_t> p(n);
+        for (size_t d = 0; d < n; ++d) {
+            x = x * 1103515245u + 12345u;
+            p[d] = (x >> 8) % replay.Choices(d);
+        }
+        picks.push_back(p);
+    }
+    return picks;
+}
 
 void CrashSweep(const Workload& w) {
     const bool full = Full();
@@ -488,7 +687,7 @@ void CrashSweep(const Workload& w) {
         std::printf("---- %s: the calls from where the cuts begin\n", w.name.c_str());
         for (const std::string& line : env.Describe(firstCut)) std::printf("    %s\n", line.c_str());
     }
-    // The state before and after the operation that change `cut` belongs to.
+    // The state before and after the transaction that change `cut` belongs to.
     auto around = [&](size_t cut, Records* before, Records* after) {
         *before = start;
         *after = Read(env.Current()).records;
@@ -507,87 +706,96 @@ void CrashSweep(const Workload& w) {
         }
     };
 
-    Figures process, power, twice;
+    // Power loss in both models of names: durable at the call, and only at the directory's flush.
+    Figures process, power, strictPower, twice;
     process.unsound = unsoundRun.unsound;
     process.examples = unsoundRun.examples;
     const size_t stride = full ? 1 : w.sliceStride;
     const size_t samples = full ? 24 : 4;
     const size_t enumerate = full ? 64 : 12;
-    CrashBagEnv::Replay replay(env);
+    CrashBagEnv::Replay replay(env), strict(env, CrashBagEnv::Replay::Names::kAtDirFlush);
     for (size_t cut = firstCut; cut <= last; ++cut) {
         // The slice keeps the last cuts too: the end of a run is where its flushes and removals are.
         if (cut != firstCut && cut + 3 < last && (cut - firstCut) % stride != 0) continue;
         replay.Advance(cut);
-        if (cut == firstCut) replay.Settle();
+        strict.Advance(cut);
+        if (cut == firstCut) {
+            replay.Settle();
+            strict.Settle();
+        }
         Records before, after;
         around(cut, &before, &after);
         const Allowed allowed = OldOrNewOf(before, after);
+        const std::vector<Records> whole = {before, after};
         const std::string where = w.name + ", cut after change " + std::to_string(cut - firstCut);
         ++process.cuts;
         const Files crashed = replay.ProcessCrash();
-        Recover(crashed, &allowed, "process crash, " + where, process);
+        Recover(crashed, &allowed, "process crash, " + where, process, nullptr, &whole);
         // The slice cuts the recovery of every fourth of its crash states.
-        if (full || process.cuts % 4 == 1) CrashDuringRecovery(crashed, allowed, where, twice);
+        if (full || process.cuts % 4 == 1) CrashDuringRecovery(crashed, allowed, whole, where, twice);
 
-        ++power.cuts;
-        const size_t n = replay.Decisions();
-        power.tornSectors += replay.DirtySectors();
-        uint64_t total = 1;
-        for (size_t d = 0; d < n && total <= enumerate; ++d) total *= replay.Choices(d);
-        std::vector<std::vector<size_t>> picks;
-        if (total <= enumerate) {
-            std::vector<size_t> p(n, 0);
-            for (uint64_t i = 0; i < total; ++i) {
-                picks.push_back(p);
-                for (size_t d = 0; d < n && ++p[d] == replay.Choices(d); ++d) p[d] = 0;
+        const uint32_t seed = static_cast<uint32_t>(cut * 2654435761u) ^ static_cast<uint32_t>(std::hash<std::string>()(w.name));
+        for (CrashBagEnv::Replay* r : {&replay, &strict}) {
+            Figures& f = r == &strict ? strictPower : power;
+            ++f.cuts;
+            f.tornSectors += r->DirtySectors();
+            f.pendingNames += r->PendingNames();
+            const std::string model = r == &strict ? "power loss (names at the directory flush), " : "power loss, ";
+            const std::vector<std::vector<size_t>> picks = PowerLossPicks(*r, enumerate, samples, seed);
+            for (size_t i = 0; i < picks.size(); ++i) {
+                Recover(r->PowerLoss(picks[i]), &allowed, model + where + ", sample " + std::to_string(i), f, nullptr,
+                        &whole);
             }
-        } else {
-            picks.push_back(std::vector<size_t>(n, 0));
-            std::vector<size_t> latest(n);
-            for (size_t d = 0; d < n; ++d) latest[d] = replay.Choices(d) - 1;
-            picks.push_back(latest);
-            uint32_t x = static_cast<uint32_t>(cut * 2654435761u) ^ static_cast<uint32_t>(std::hash<std::string>()(w.name));
-            for (size_t s = 2; s < samples; ++s) {
-                std::vector<size_t> p(n);
-                for (size_t d = 0; d < n; ++d) {
-                    x = x * 1103515245u + 12345u;
-                    p[d] = (x >> 8) % replay.Choices(d);
-                }
-                picks.push_back(p);
-            }
-        }
-        for (size_t i = 0; i < picks.size(); ++i) {
-            Recover(replay.PowerLoss(picks[i]), &allowed, "power loss, " + where + ", sample " + std::to_string(i), power);
         }
     }
-    Print(w.name + ": process crash", process);
-    Print(w.name + ": power loss", power);
-    Print(w.name + ": crash during its recovery", twice);
-    Table().push_back({w.name + ": process crash", process});
-    Table().push_back({w.name + ": power loss", power});
-    Table().push_back({w.name + ": crash during its recovery", twice});
-    EXPECT_TRUE(process.Clean()) << w.name << ": process crash";
-    EXPECT_TRUE(power.Clean()) << w.name << ": power loss";
-    EXPECT_TRUE(twice.Clean()) << w.name << ": crash during the recovery";
+    const std::pair<std::string, Figures*> rows[] = {
+        {w.name + ": process crash", &process},
+        {w.name + ": power loss, names at the call", &power},
+        {w.name + ": power loss, names at the dir flush", &strictPower},
+        {w.name + ": crash during its recovery", &twice},
+    };
+    for (const auto& row : rows) {
+        Print(row.first, *row.second);
+        Table().push_back({row.first, *row.second});
+        EXPECT_TRUE(row.second->Clean()) << row.first;
+    }
 }
 
 // ---- the single-fault sweep ----
 
+// A failed call: refused outright, shortened (moves `keep` bytes and says so), or made and then
+// reported failed (a write lands `keep` bytes and reports `reported`).
+enum class Mode { kFail, kShort, kLand };
+
 struct Fault {
     BagCall kind;
     const char* name;
-    bool shorten;
+    Mode mode;
     uint32_t keep;
+    uint32_t reported;
 };
 
 const Fault kFaults[] = {
-    {BagCall::kOpen, "open", false, 0},       {BagCall::kCreate, "create", false, 0},
-    {BagCall::kRemove, "remove", false, 0},   {BagCall::kRename, "rename", false, 0},
-    {BagCall::kRead, "read", false, 0},       {BagCall::kRead, "read short", true, 7},
-    {BagCall::kWrite, "write", false, 0},     {BagCall::kWrite, "write short (7)", true, 7},
-    {BagCall::kWrite, "write short (130)", true, 130}, {BagCall::kSize, "size", false, 0},
-    {BagCall::kSetEnd, "set-end", false, 0},  {BagCall::kFlush, "flush", false, 0},
-    {BagCall::kLock, "lock", false, 0},       {BagCall::kNewLock, "new lock", false, 0},
+    {BagCall::kOpen, "open", Mode::kFail, 0, 0},
+    {BagCall::kCreate, "create", Mode::kFail, 0, 0},
+    {BagCall::kRemove, "remove", Mode::kFail, 0, 0},
+    {BagCall::kRename, "rename", Mode::kFail, 0, 0},
+    {BagCall::kRead, "read", Mode::kFail, 0, 0},
+    {BagCall::kRead, "read short", Mode::kShort, 7, 0},
+    {BagCall::kWrite, "write", Mode::kFail, 0, 0},
+    {BagCall::kWrite, "write short (7)", Mode::kShort, 7, 0},
+    {BagCall::kWrite, "write short (130)", Mode::kShort, 130, 0},
+    {BagCall::kWrite, "write lands, reports 0", Mode::kLand, UINT32_MAX, 0},
+    {BagCall::kWrite, "write lands 130, reports 0", Mode::kLand, 130, 0},
+    {BagCall::kWrite, "write lands, reports 7", Mode::kLand, UINT32_MAX, 7},
+    {BagCall::kSize, "size", Mode::kFail, 0, 0},
+    {BagCall::kSetEnd, "set-end", Mode::kFail, 0, 0},
+    {BagCall::kSetEnd, "set-end made, reports failure", Mode::kLand, 0, 0},
+    {BagCall::kFlush, "flush", Mode::kFail, 0, 0},
+    {BagCall::kFlush, "flush made, reports failure", Mode::kLand, 0, 0},
+    {BagCall::kFlushDir, "directory flush", Mode::kFail, 0, 0},
+    {BagCall::kLock, "lock", Mode::kFail, 0, 0},
+    {BagCall::kNewLock, "new lock", Mode::kFail, 0, 0},
 };
 
 // What a disturbed run of a workload is checked against.
@@ -595,6 +803,7 @@ struct Baseline {
     Files start;
     Records startRecords;  // where the cuts begin: the records that are committed before the disturbance
     Records undisturbed;  // what an undisturbed run leaves
+    std::vector<Records> txnAfter;  // the records after each transaction of the undisturbed run
     uint64_t counts[kBagCallKinds] = {};
     uint64_t startUsed = 0, peakUsed = 0;
 };
@@ -611,10 +820,46 @@ Baseline Measure(const Workload& w) {
         b.startUsed = b.peakUsed = base.Used();
         b.startRecords = Read(base.Current()).records;
     });
+    run.afterTxn = [&] { b.txnAfter.push_back(Read(base.Current()).records); };
     w.run(run);
     for (int k = 0; k < kBagCallKinds; ++k) b.counts[k] = fault.Count(static_cast<BagCall>(k));
     b.undisturbed = Read(base.Current()).records;
     return b;
+}
+
+// The records a disturbed run must leave: every transaction that returned 1 applied (of its own
+// operations, those that returned 1), every other one absent. A host call applies what it did in the
+// undisturbed run. Null when the run's calls do not match the undisturbed ones.
+std::optional<Records> Expected(const Workload& w, const Baseline& b, const Run& run) {
+    Records s = b.startRecords;
+    if (w.calls) {
+        if (run.txns.size() != b.txnAfter.size()) return std::nullopt;
+        for (size_t i = 0; i < run.txns.size(); ++i) {
+            if (run.txns[i].result != 1) continue;
+            const Records& from = i == 0 ? b.startRecords : b.txnAfter[i - 1];
+            const Records& to = b.txnAfter[i];
+            for (const auto& r : from) {
+                if (to.count(r.first) == 0) s.erase(r.first);
+            }
+            for (const auto& r : to) {
+                auto was = from.find(r.first);
+                if (was == from.end() || was->second != r.second) s[r.first] = r.second;
+            }
+        }
+        return s;
+    }
+    for (const Run::Txn& t : run.txns) {
+        if (t.result != 1) continue;
+        for (const Run::Op& op : t.ops) {
+            if (op.result != 1) continue;
+            if (op.write) {
+                s[op.key] = op.data;
+            } else {
+                s.erase(op.key);
+            }
+        }
+    }
+    return s;
 }
 
 // Runs the workload from its start with `disturb` applied where its cuts begin, then checks what the
@@ -631,11 +876,12 @@ void Disturbed(const Workload& w, const Baseline& b, const std::function<void(Cr
     });
     w.run(run);
     env.Unlimited();
+    f.refusedOpens += run.refusedOpens;
     Allowed allowed;
-    if (w.publication) {
+    Files healed;
+    if (w.publication && !w.calls) {
         // The record operations are the DMI code's own: nothing that was there may go, and a recovery
         // publication must bring every record to what an undisturbed publication leaves.
-        Files healed;
         Recover(env.Current(), nullptr, where, f, &healed);
         const Reading h = Read(healed);
         for (const auto& r : b.startRecords) {
@@ -644,39 +890,44 @@ void Disturbed(const Workload& w, const Baseline& b, const std::function<void(Cr
                 f.Example(where + ": a record from before the publication is gone");
             }
         }
-        CrashBagEnv again;
-        again.Reset(healed);
-        Run recovery(&again, [] {});
-        w.run(recovery);
-        for (const auto& r : b.undisturbed) allowed[r.first] = {r.second};
-        Figures next;
-        Recover(again.Current(), &allowed, where + ", then a recovery publication", next);
-        f.refused += next.refused;
-        f.unsound += next.unsound;
-        f.undescribed += next.undescribed;
-        f.undescribedFiles += next.undescribedFiles;
-        // Records that the recovery publication writes otherwise than an undisturbed one: the DMI
-        // code's own doing (a key index that could not be read is started afresh), counted apart from
-        // what the store loses.
-        f.republished += next.lost + next.torn + next.neither;
-        // Examples only for what the store did; the DMI code's rebuilt indexes would crowd them out.
-        if (next.refused + next.unsound + next.undescribed != 0) {
-            for (const std::string& e : next.examples) f.Example(e);
+    } else {
+        const std::optional<Records> expected = Expected(w, b, run);
+        if (!expected) {
+            ++f.unsound;
+            f.Example(where + ": the run made other host calls than the undisturbed one");
+            return;
         }
-        return;
+        for (const auto& r : *expected) allowed[r.first] = {r.second};
+        const std::vector<Records> whole = {*expected};
+        Recover(env.Current(), &allowed, where, f, &healed, &whole);
+        if (!w.publication) return;
     }
-    for (const auto& r : b.startRecords) allowed[r.first] = {r.second};
-    for (const Run::Op& op : run.ops) {
-        std::optional<Bytes> value = op.write ? std::optional<Bytes>(op.data) : std::nullopt;
-        auto& a = allowed[op.key];
-        if (a.empty()) a.push_back(std::nullopt);
-        if (op.result == 1) {
-            a = {value};
-        } else if (std::find(a.begin(), a.end(), value) == a.end()) {
-            a.push_back(value);  // a failed operation may leave the old value or the new one
-        }
+    CrashBagEnv again;
+    again.Reset(healed);
+    Run recovery(&again, [] {});
+    w.run(recovery);
+    allowed.clear();
+    for (const auto& r : b.undisturbed) allowed[r.first] = {r.second};
+    Figures next;
+    Recover(again.Current(), &allowed, where + ", then a recovery publication", next);
+    f.refused += next.refused;
+    f.unsound += next.unsound;
+    f.undescribed += next.undescribed;
+    f.undescribedFiles += next.undescribedFiles;
+    // Records that the recovery publication writes otherwise than an undisturbed one: the DMI
+    // code's own doing (a key index that could not be read is started afresh), counted apart from
+    // what the store loses.
+    f.republished += next.lost + next.torn + next.neither;
+    // Examples only for what the store did; the DMI code's rebuilt indexes would crowd them out.
+    if (next.refused + next.unsound + next.undescribed != 0) {
+        for (const std::string& e : next.examples) f.Example(e);
     }
-    Recover(env.Current(), &allowed, where, f);
+}
+
+void Report(const std::string& row, const Figures& f) {
+    Print(row, f);
+    Table().push_back({row, f});
+    EXPECT_TRUE(f.Clean()) << row;
 }
 
 void FaultSweep(const Workload& w) {
@@ -695,18 +946,43 @@ void FaultSweep(const Workload& w) {
             if (!full && !taken) continue;
             Disturbed(w, b,
                       [&](CrashBagEnv&, FaultBagEnv& fault) {
-                          if (kind.shorten) {
-                              fault.ShortenAt(kind.kind, nth, kind.keep);
-                          } else {
-                              fault.FailAt(kind.kind, nth);
+                          switch (kind.mode) {
+                              case Mode::kFail:
+                                  fault.FailAt(kind.kind, nth);
+                                  break;
+                              case Mode::kShort:
+                                  fault.ShortenAt(kind.kind, nth, kind.keep);
+                                  break;
+                              case Mode::kLand:
+                                  fault.LandAt(kind.kind, nth, kind.keep, kind.reported);
+                                  break;
                           }
                       },
                       w.name + ", " + kind.name + " call " + std::to_string(nth) + " fails", f);
         }
     }
-    Print(w.name + ": single failed or short call", f);
-    Table().push_back({w.name + ": single failed or short call", f});
-    EXPECT_TRUE(f.Clean()) << w.name << ": single-fault sweep";
+    Report(w.name + ": single failed or short call", f);
+}
+
+// A disk that dies: every write (or every flush) from the n-th on fails, for every n; the next open,
+// on a disk that works again, must leave exactly what the results said.
+void DyingDiskSweep(const Workload& w) {
+    const bool full = Full();
+    const Baseline b = Measure(w);
+    Figures f;
+    const size_t stride = full ? 1 : w.sliceStride * 3;
+    for (BagCall kind : {BagCall::kWrite, BagCall::kFlush}) {
+        const uint64_t n = b.counts[static_cast<int>(kind)];
+        for (uint64_t nth = 1; nth <= n; ++nth) {
+            const bool taken = nth <= 2 || nth == n || (w.publication ? nth == (n + 1) / 2 : nth % stride == 0);
+            if (!full && !taken) continue;
+            Disturbed(w, b, [&](CrashBagEnv&, FaultBagEnv& fault) { fault.FailFrom(kind, nth); },
+                      w.name + ", every " + (kind == BagCall::kWrite ? "write" : "flush") + " from the " +
+                          std::to_string(nth) + "th on fails",
+                      f);
+        }
+    }
+    Report(w.name + ": a disk that dies", f);
 }
 
 // The disk fills up at every point of the workload in turn (a few bytes more room each time), and the
@@ -723,9 +999,7 @@ void DiskFullSweep(const Workload& w) {
         Disturbed(w, b, [&](CrashBagEnv& env, FaultBagEnv&) { env.SetCapacity(env.Used() + room); },
                   w.name + ", disk full with " + std::to_string(room) + " bytes to spare", f);
     }
-    Print(w.name + ": disk full", f);
-    Table().push_back({w.name + ": disk full", f});
-    EXPECT_TRUE(f.Clean()) << w.name << ": disk full";
+    Report(w.name + ": disk full", f);
 }
 
 class CrashSimulation : public ::testing::TestWithParam<size_t> {};
@@ -733,6 +1007,7 @@ class CrashSimulation : public ::testing::TestWithParam<size_t> {};
 TEST_P(CrashSimulation, EveryCutRecovers) { CrashSweep(Workloads().at(GetParam())); }
 TEST_P(CrashSimulation, EverySingleFaultRecovers) { FaultSweep(Workloads().at(GetParam())); }
 TEST_P(CrashSimulation, AFullDiskAtAnyPointRecovers) { DiskFullSweep(Workloads().at(GetParam())); }
+TEST_P(CrashSimulation, ADiskThatDiesAtAnyPointRecovers) { DyingDiskSweep(Workloads().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, CrashSimulation, ::testing::Range<size_t>(0, Workloads().size()));
 
@@ -772,6 +1047,43 @@ TEST(CrashBagEnv, ProcessCrashAndPowerLossStates) {
     replay.Advance(4);
     EXPECT_EQ(replay.ProcessCrash().count("a"), 0u);
     EXPECT_EQ(replay.ProcessCrash().at("b"), latest);
+}
+
+// Names durable only at their directory's flush: a power loss keeps a prefix of each directory's
+// name changes since its flush; a file whose creation is lost goes with its bytes, a lost removal
+// brings the file back.
+TEST(CrashBagEnv, NamesDurableAtTheDirectoryFlush) {
+    CrashBagEnv env;
+    env.Put("d/old", Bytes(10, 1));
+    env.StartRecording();
+    {
+        std::unique_ptr<BagHandle> h;
+        ASSERT_TRUE(env.Create("d/new", &h));  // change 1
+        ASSERT_EQ(h->WriteAt(0, Bytes(4, 2).data(), 4), 4u);  // change 2
+        ASSERT_TRUE(h->Flush());
+    }
+    ASSERT_TRUE(env.Remove("d/old"));  // change 3
+    ASSERT_TRUE(env.FlushDir("d/new"));
+    ASSERT_TRUE(env.Rename("d/new", "d/bag"));  // change 4
+    CrashBagEnv::Replay atCall(env), strict(env, CrashBagEnv::Replay::Names::kAtDirFlush);
+    atCall.Advance(3);
+    strict.Advance(3);
+    EXPECT_EQ(atCall.Decisions(), 0u);
+    ASSERT_EQ(strict.Decisions(), 1u);  // how many of the two name changes survive
+    ASSERT_EQ(strict.Choices(0), 3u);
+    EXPECT_EQ(strict.PendingNames(), 2u);
+    const Files none = strict.PowerLoss({0}), created = strict.PowerLoss({1}), both = strict.PowerLoss({2});
+    EXPECT_EQ(none, (Files{{"d/old", Bytes(10, 1)}}));
+    EXPECT_EQ(created, (Files{{"d/old", Bytes(10, 1)}, {"d/new", Bytes(4, 2)}}));
+    EXPECT_EQ(both, (Files{{"d/new", Bytes(4, 2)}}));
+    EXPECT_EQ(atCall.PowerLoss({}), both);
+    // The directory's flush makes them durable; the rename after it is pending again.
+    atCall.Advance(4);
+    strict.Advance(4);
+    EXPECT_EQ(strict.PendingNames(), 1u);
+    EXPECT_EQ(strict.PowerLoss({0}), both);
+    EXPECT_EQ(strict.PowerLoss({1}), (Files{{"d/bag", Bytes(4, 2)}}));
+    EXPECT_EQ(atCall.PowerLoss({}), (Files{{"d/bag", Bytes(4, 2)}}));
 }
 
 }  // namespace
