@@ -41,7 +41,8 @@ BagFile::~BagFile() {
 // One public operation: its lock, its savepoint, and (outside a transaction) its own transaction.
 class BagFile::Operation {
 public:
-    explicit Operation(BagFile* store) : store_(store), held_(store->mutex && store->mutex->Lock()) {
+    explicit Operation(BagFile* store)
+        : store_(store), held_(store->unheldTransactions.load() == 0 && store->mutex && store->mutex->Lock()) {
         if (!held_) return;
         outer_ = store_->operationDepth++ == 0;
         if (!outer_) return;
@@ -98,11 +99,18 @@ private:
 
 BagFile::Transaction::Transaction(BagFile* store)
     : store_(store), held_(store != nullptr && store->mutex && store->mutex->Lock()) {
-    if (held_) store_->BeginTransaction();
+    if (held_) {
+        store_->BeginTransaction();
+    } else if (store_ != nullptr) {
+        ++store_->unheldTransactions;
+    }
 }
 
 BagFile::Transaction::~Transaction() {
-    if (!held_) return;
+    if (!held_) {
+        if (store_ != nullptr) --store_->unheldTransactions;
+        return;
+    }
     if (!done_) store_->EndTransaction(false);
     store_->mutex->Unlock();
 }

@@ -21,6 +21,7 @@
 #ifndef ZERV_BAGFILE_BAG_FILE_H_
 #define ZERV_BAGFILE_BAG_FILE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -194,6 +195,9 @@ private:
     bool transactionBroken = false;
     uint32_t transactionDeleteCount = 0;
     uint32_t operationDepth = 0;
+    // Transactions alive that could not take the lock: until they go, no operation runs, since one
+    // that took the lock on its own would be durable alone where its caller asked for all or nothing.
+    std::atomic<uint32_t> unheldTransactions{0};
     // Set when the last open gave a file that held no index block its first one.
     bool completedOnOpen = false;
 };

@@ -558,6 +558,19 @@ bool BagPager::CommitJournaled() {
         return false;
     }
     ++flushes_;
+    // The room a growth needs is taken before anything of the bag is written, so that a full disk
+    // fails the commit here, with the bag as it was and the journal emptied, instead of leaving a
+    // journal that no open could finish until room comes back.
+    if (length_ > committed_ && !handle_->SetEnd(static_cast<uint32_t>(length_))) {
+        handle_->SetEnd(static_cast<uint32_t>(committed_));
+        journalEmpty_ = journal_->SetEnd(0) && journal_->Flush();
+        if (!journalEmpty_) {
+            // The journal may still be whole, and would then be finished by the next open.
+            Fail();
+            return true;
+        }
+        return false;
+    }
     // The commit point: from here on the journal carries the state after. A write that fails or
     // falls short is made once more from the pages: a region left half written would read as
     // neither old nor new to the next open, which would then set the journal aside.

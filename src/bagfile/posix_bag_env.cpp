@@ -53,7 +53,17 @@ public:
         return true;
     }
 
-    bool SetEnd(uint32_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0; }
+    // A growth takes its room on the disk at once, as SetEndOfFile does on Win32, so that the writes
+    // into it cannot run out of room later; a file system without that just extends the file.
+    bool SetEnd(uint32_t size) override {
+        struct stat st;
+        if (fstat(fd_, &st) == 0 && st.st_size < static_cast<off_t>(size)) {
+            const int r = posix_fallocate(fd_, st.st_size, static_cast<off_t>(size) - st.st_size);
+            if (r == 0) return true;
+            if (r != EOPNOTSUPP && r != EINVAL) return false;
+        }
+        return ftruncate(fd_, static_cast<off_t>(size)) == 0;
+    }
 
     bool Flush() override { return fsync(fd_) == 0; }
     int Descriptor() const { return fd_; }

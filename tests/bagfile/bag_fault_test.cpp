@@ -62,9 +62,9 @@ TEST_F(BagFaultTest, OperationsMakeOnlyTheCallsTheyNeed) {
     };
     env_.Reset();
     // A change: its journal written and flushed, the bag's page written and flushed, the journal
-    // emptied and flushed.
+    // emptied and flushed; a growth takes its room first.
     ASSERT_EQ(bag->Write(1, "abcd", 4), 1);
-    expect("new record", {0, 2, 3, 1});
+    expect("new record", {0, 2, 3, 2});
     ASSERT_EQ(bag->Exists(1), 1);
     expect("exists", {0, 0, 0, 0});
     uint8_t b[4];

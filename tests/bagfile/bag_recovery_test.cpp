@@ -157,7 +157,7 @@ TEST_F(BagRecoveryTest, EveryCommitLeavesNoJournalAndATransactionMakesOne) {
     EXPECT_EQ(env_.Count(BagCall::kCreate), 0u);
     EXPECT_EQ(env_.Count(BagCall::kWrite), 2u);
     EXPECT_EQ(env_.Count(BagCall::kFlush), 3u);
-    EXPECT_EQ(env_.Count(BagCall::kSetEnd), 1u);  // the journal emptied
+    EXPECT_EQ(env_.Count(BagCall::kSetEnd), 2u);  // the room for the growth, the journal emptied
     EXPECT_EQ(env_.Count(BagCall::kRemove), 0u);
     EXPECT_TRUE(std::filesystem::file_size(journal_) == 0);
     bag.reset();
