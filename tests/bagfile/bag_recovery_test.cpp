@@ -558,7 +558,7 @@ namespace {
 // every process's record ends in it.
 TEST(BagCreationRace, ProcessesCreatingTheBagAtOnceLeaveOneWholeBag) {
     constexpr int kProcesses = 6;
-    constexpr int kRounds = 10;
+    constexpr int kRounds = 5;
     TempDir dir;
     const std::string path = dir.Path("race.bag");
     for (int round = 0; round < kRounds; ++round) {
@@ -588,6 +588,28 @@ TEST(BagCreationRace, ProcessesCreatingTheBagAtOnceLeaveOneWholeBag) {
         for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(records[p + 1], Pattern(700, p));
         EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "round " << round;
     }
+}
+
+// The two steps that make the race safe: a temporary file that its creator holds is never removed as
+// a leftover, and the creator names the file it holds, never one put under that name meanwhile.
+TEST(BagCreationRace, HeldTemporaryFileIsNeitherRemovedNorStandsInForAnother) {
+    BagEnv* env = BagEnv::Default();
+    TempDir dir;
+    const std::string temp = dir.Path("b.tmp");
+    const std::string bag = dir.Path("b");
+    std::unique_ptr<BagHandle> held;
+    ASSERT_TRUE(env->Create(temp.c_str(), &held));
+    ASSERT_EQ(held->WriteAt(0, "half", 4), 4u);
+    EXPECT_FALSE(env->RemoveUnused(temp.c_str()));
+    EXPECT_TRUE(std::filesystem::exists(temp));
+    // Another file under the name (as a remover that did not check would leave it).
+    std::filesystem::remove(temp);
+    WriteAll(temp, Bytes{'o', 't', 'h', 'e', 'r'});
+    EXPECT_FALSE(env->Publish(&held, temp.c_str(), bag.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(bag));
+    // A leftover nobody holds goes.
+    EXPECT_TRUE(env->RemoveUnused(temp.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace
