@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -17,17 +18,30 @@ namespace {
 
 // While set, every allocation of a page's size or more is refused: the pager's pages and their copies.
 std::atomic<bool> refuseLarge{false};
+// Bytes allocated and not yet freed, and the most there were since the last reset.
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+void ResetPeak() { peakBytes = liveBytes.load(); }
+// Each block carries its size in front of it, so that a free knows what it gives back.
+constexpr std::size_t kPrefix = 16;
 
 }  // namespace
 
 // The replacement pair is malloc and free underneath; the compiler cannot see that they match.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
 
 void* operator new(std::size_t size) {
     if (refuseLarge.load(std::memory_order_relaxed) && size >= 4096) throw std::bad_alloc();
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    if (auto* p = static_cast<unsigned char*>(std::malloc(size + kPrefix))) {
+        *reinterpret_cast<std::size_t*>(p) = size;
+        const int64_t now = liveBytes += static_cast<int64_t>(size);
+        for (int64_t peak = peakBytes.load(); now > peak && !peakBytes.compare_exchange_weak(peak, now);) {
+        }
+        return p + kPrefix;
+    }
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
@@ -39,12 +53,17 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    auto* block = static_cast<unsigned char*>(p) - kPrefix;
+    liveBytes -= static_cast<int64_t>(*reinterpret_cast<std::size_t*>(block));
+    std::free(block);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -77,6 +96,8 @@ TEST(BagMemoryTest, OperationWithoutMemoryFailsAndLeavesTheStateBefore) {
     EXPECT_EQ(records[2], Pattern(30, 3));
 }
 
+// The bound the pager states: a record of L bytes written past the end costs L of pages and about L of
+// journal beyond the caller's own copy, counted by the allocator (not timed, not sampled).
 TEST(BagMemoryTest, FortyMegabyteRecordIsWrittenAndReadBackWhole) {
     TempDir dir;
     const std::string path = dir.Path("big.bag");
@@ -85,7 +106,10 @@ TEST(BagMemoryTest, FortyMegabyteRecordIsWrittenAndReadBackWhole) {
     for (uint32_t i = 0; i < size; i += 4096) record[i] = static_cast<uint8_t>(i >> 12);
     {
         BagFile store(path.c_str(), 0, kDmiSignature, 20, 0xFFFFFFFF, 0, 1);
+        ResetPeak();
+        const int64_t before = liveBytes.load();
         ASSERT_EQ(store.Write(7, record.data(), size), 1);
+        EXPECT_LE(peakBytes.load() - before, int64_t{size} * 5 / 2) << "bytes held at the most while writing";
         ASSERT_EQ(store.Write(8, "after", 5), 1);
     }
     EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
