@@ -236,6 +236,11 @@ void ReadChain(BagPicture& p, const std::vector<uint8_t>& file) {
         const uint32_t next = Load32(block);
         const uint32_t place = static_cast<uint32_t>(p.blocks.size());
         p.blocks.push_back({at, next});
+        // A block lies inside the file, so its entries take a bounded multiple of the file's size; a
+        // single block of a million slots is then held once, not in a doubled vector.
+        if (p.entries.capacity() - p.entries.size() < p.entriesPerBlock) {
+            p.entries.reserve(std::max<size_t>(p.entries.size() + p.entriesPerBlock, p.entries.capacity() + p.entries.capacity() / 2));
+        }
         for (uint32_t i = 0; i < p.entriesPerBlock; ++i) {
             const uint8_t* e = block + bagformat::EntryPos(i);
             BagEntry entry{place, i, Load32(e), Load32(e + 4), Load32(e + 8), EntryState::kLive};

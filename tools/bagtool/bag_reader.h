@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class EntryState { kLive, kFree, kEmpty };
+enum class EntryState : uint8_t { kLive, kFree, kEmpty };
 
 struct BagEntry {
     uint32_t block;  // place of its block in the chain
