@@ -12,7 +12,7 @@ DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathh
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup setup-test run run-unlocked run64 test dist dist64 package win32 win32-dist win64 win64-dist native \
-        test-native test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi \
+        test-native test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi bench-bagtool \
         bench-dmi-native clean
 
 all: dist
@@ -159,6 +159,11 @@ bench-dmi: win32
 	@scripts/wine-session.sh start
 	@scripts/wine-run.sh build/win32/tests/dmi/dmi_publish_bench.exe "Z:$$(pwd | sed 's#/#\\#g')\\build" \
 	  $(DMI_BENCH_ROUNDS) </dev/null; status=$$?; scripts/wine-session.sh stop; exit $$status
+
+# bagtool's dump of a key index at 8K to 64K entries, with the complexity Google Benchmark fits to it.
+bench-bagtool: native
+	@cmake --build build/native -j $(JOBS) --target bagtool_bench
+	@build/native/tests/tools/bagtool_bench $(BENCH_ARGS)
 
 bench-dmi-native: native
 	@cmake --build build/native -j $(JOBS) --target dmi_publish_bench
