@@ -1,6 +1,6 @@
 # Front door. Every target does its own set-up on a fresh Debian machine.
 #   make run    build everything, then run gathhost.exe under Wine: this machine's inventory and DMI bag
-#   make test   build everything and run all tests (native, sanitizers, fuzzer smoke run, Win32 under Wine)
+#   make test   build everything and run all tests (native, sanitizers, fuzzer slices, Win32 under Wine)
 #   make dist   the shipped binaries in build/win32/dist/
 #   make run64  the same main job for the 64-bit build (build/win64/dist/) in a 64-bit prefix
 #   make package  zervgath-<version>-win32.zip and -win64.zip with their SHA-256 files
@@ -12,7 +12,7 @@ DIST_TARGETS := zervgath zervsinf zervhost zervtext zervdrv driver_service gathh
 FUZZ_SECONDS ?= 60
 
 .PHONY: all setup setup-test run run-unlocked run64 test dist dist64 package win32 win32-dist win64 win64-dist native \
-        test-native test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi \
+        test-native test-asan test-tsan fuzz test-fuzz test-win32 test-win64 test-crash test-long-run bench bench-dmi bench-bagtool \
         bench-dmi-native clean
 
 all: dist
@@ -74,16 +74,17 @@ run-unlocked: win32-dist
 
 # The native suites are the same for both Windows builds and run once. The Wine suites spend much of
 # their time waiting on Wine: the 64-bit build runs at the lowest priority beside the Win32 suite, and the
-# fuzzer's run, which keeps one core busy for FUZZ_SECONDS, beside the 64-bit suite. Their output
+# fuzzers' slices, which keep one core busy for FUZZ_SECONDS in all (half of it the store's fuzzer, a
+# sixth each the DMI records', bagtool's and the packet decoders'), beside the 64-bit suite. Their output
 # follows the suite's; either failing fails the run.
 test: setup-test test-asan test-tsan fuzz win32
 	@mkdir -p build; nice -n 19 $(MAKE) win64 >build/win64-build.log 2>&1 & builder=$$!; \
 	  status=0; (cd build/win32 && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	  wait $$builder || status=1; cat build/win64-build.log; exit $$status
-	@scripts/run-fuzzer.sh $(FUZZ_SECONDS) >build/native-fuzz/fuzz-report.txt 2>&1 & fuzzer=$$!; \
+	@scripts/run-fuzzer.sh --split $(FUZZ_SECONDS) >build/native-fuzz/fuzz-report.txt 2>&1 & fuzzer=$$!; \
 	  status=0; (cd build/win64 && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	  wait $$fuzzer || status=1; \
-	  echo "bagfile_fuzzer, $(FUZZ_SECONDS) s beside the 64-bit Wine suite:"; cat build/native-fuzz/fuzz-report.txt; \
+	  echo "the fuzzers, $(FUZZ_SECONDS) s in all beside the 64-bit Wine suite:"; cat build/native-fuzz/fuzz-report.txt; \
 	  exit $$status
 	@echo "all test suites passed"
 
@@ -97,10 +98,14 @@ test-tsan: setup
 	@cmake --build build/native-tsan -j $(JOBS) --target bagfile_thread_test
 	@cd build/native-tsan && ctest --output-on-failure -R '^bagfile_thread_test$$'
 
+# The four libFuzzer targets (fuzz/README.md): the store, the DMI records through the publications,
+# bagtool's entry and gathhost's packet decoders.
+FUZZERS := bagfile_fuzzer dmi_records_fuzzer bagtool_fuzzer packet_decoders_fuzzer
 fuzz: setup
 	@cmake --preset native-fuzz >/dev/null
-	@cmake --build build/native-fuzz -j $(JOBS) --target bagfile_fuzzer
+	@cmake --build build/native-fuzz -j $(JOBS) --target $(FUZZERS)
 
+# Each fuzzer for FUZZ_SECONDS, one after another.
 test-fuzz: fuzz
 	@scripts/run-fuzzer.sh $(FUZZ_SECONDS)
 
@@ -154,6 +159,11 @@ bench-dmi: win32
 	@scripts/wine-session.sh start
 	@scripts/wine-run.sh build/win32/tests/dmi/dmi_publish_bench.exe "Z:$$(pwd | sed 's#/#\\#g')\\build" \
 	  $(DMI_BENCH_ROUNDS) </dev/null; status=$$?; scripts/wine-session.sh stop; exit $$status
+
+# bagtool's dump of a key index at 8K to 64K entries, with the complexity Google Benchmark fits to it.
+bench-bagtool: native
+	@cmake --build build/native -j $(JOBS) --target bagtool_bench
+	@build/native/tests/tools/bagtool_bench $(BENCH_ARGS)
 
 bench-dmi-native: native
 	@cmake --build build/native -j $(JOBS) --target dmi_publish_bench

@@ -6,12 +6,18 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "dmi_test_support.h"
 #include "run_tool.h"
@@ -26,6 +32,12 @@ Bytes Set32(Bytes b, size_t offset, uint32_t v) {
 }
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The bagtool under test; ZERV_BAGTOOL names another one (an older build, say) for the same cases.
+std::string Bagtool() {
+    const char* other = std::getenv("ZERV_BAGTOOL");
+    return other && *other ? std::string(other) : NativePath(BAGTOOL);
+}
 
 struct Fixture {
     // Unix form of the scratch directory; the test writes through the platform's own form.
@@ -162,7 +174,7 @@ TEST_F(BagtoolCli, TableOfInvocations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const ToolResult r = RunTool(NativePath(BAGTOOL), c.args);
+        const ToolResult r = RunTool(Bagtool(), c.args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
@@ -192,10 +204,269 @@ TEST_F(BagtoolCli, TableOfInvocations) {
 }
 
 TEST_F(BagtoolCli, CheckListsAtMostNProblems) {
-    const ToolResult r = RunTool(NativePath(BAGTOOL), {"check", "--max-problems", "5", f.Native("many.bag")});
+    const ToolResult r = RunTool(Bagtool(), {"check", "--max-problems", "5", f.Native("many.bag")});
     EXPECT_EQ(Lines(r.err), 6u) << r.err;
-    const ToolResult all = RunTool(NativePath(BAGTOOL), {"check", f.Native("many.bag")});
+    const ToolResult all = RunTool(Bagtool(), {"check", f.Native("many.bag")});
     EXPECT_EQ(Lines(all.err), 21u) << "20 by default, then the count";
 }
+
+// Each of the bags (tests/tools/fixtures/, with the journal beside it where there is one), or a
+// file the dry run shares with the tests above: the dry run on one copy changes no byte and exits as
+// the repair of the other copy does, which then says the same lines without "would: " in front.
+TEST_F(BagtoolCli, DryRunSaysWhatRepairThenDoes) {
+    const struct {
+        const char* fixture;
+        bool journal;
+        int status;  // what repair does with it
+    } cases[] = {
+        {"repair-dry-run-empty.bag", false, 1},        // completed: a header and an empty first block
+        {"repair-dry-run-header-only.bag", false, 1},  // the same behind a header
+        {"repair-journal-header.bag", true, 2},        // the journal would write the header: set aside
+        {"repair-journal-size.bag", true, 1},          // the journal would set a length: set aside
+        {"journal-block-oom.bag", true, 1},            // the same, and the index healed
+        {nullptr, false, 1},                           // bytes behind the index's last record
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.fixture ? c.fixture : "leak.bag";
+        SCOPED_TRACE(name);
+        Bytes leak = FreshBagWith({{0x00140001, VideoGroup(1)}});
+        leak.resize(leak.size() + 40, 0xAB);
+        const Bytes bag = c.fixture ? ReadAll(NativePath(std::string(ZERV_FIXTURES) + "/" + name)) : leak;
+        const Bytes journal = c.journal ? ReadAll(NativePath(std::string(ZERV_FIXTURES) + "/" + name + "-journal")) : Bytes();
+        for (const char* copy : {"dry-", "real-"}) {
+            f.Write(copy + name, bag);
+            if (c.journal) f.Write(copy + name + "-journal", journal);
+        }
+        const std::string dry = f.Native("dry-" + name), real = f.Native("real-" + name);
+        const ToolResult would = RunTool(Bagtool(), {"repair", "--dry-run", dry});
+        EXPECT_EQ(ReadAll(dry), bag) << "the dry run changed the bag";
+        if (c.journal) {
+            EXPECT_EQ(ReadAll(dry + "-journal"), journal) << "the dry run changed the journal";
+        }
+        const ToolResult did = RunTool(Bagtool(), {"repair", real});
+        EXPECT_EQ(did.status, c.status) << did.out << did.err;
+        EXPECT_EQ(would.status, did.status) << "dry run:\n" << would.out << would.err << "repair:\n" << did.out << did.err;
+        // The dry run's lines as the repair says them: its own file's name, "would: " taken out.
+        auto asRepair = [&](std::string text) {
+            for (size_t at = text.find(dry); at != std::string::npos; at = text.find(dry, at)) {
+                text.replace(at, dry.size(), real);
+                const std::string prefix = real + ": would: ";
+                if (text.compare(at, prefix.size(), prefix) == 0) text.erase(at + real.size() + 2, 7);
+            }
+            return text;
+        };
+        EXPECT_EQ(asRepair(would.out), did.out);
+        EXPECT_EQ(asRepair(would.err), did.err);
+        if (did.status == 1) {
+            EXPECT_NE(would.out.find(": would: "), std::string::npos) << would.out;
+        }
+    }
+}
+
+// A journal that no commit of the store could have written (one that writes the header, one that sets
+// the length to a gigabyte, one that rewrites the entries per block and asks for 1.5 GB) is set aside
+// and named; the bag keeps its header and length, or heals within the bytes it has.
+TEST_F(BagtoolCli, JournalsReachNoFurtherThanACommit) {
+    const struct {
+        const char* fixture;
+        int status;
+    } cases[] = {{"repair-journal-header.bag", 2}, {"repair-journal-size.bag", 1}, {"journal-block-oom.bag", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string name = std::string("limits-") + c.fixture;
+        const Bytes bag = ReadAll(NativePath(std::string(ZERV_FIXTURES) + "/" + c.fixture));
+        f.Write(name, bag);
+        f.Write(name + "-journal", ReadAll(NativePath(std::string(ZERV_FIXTURES) + "/" + c.fixture + "-journal")));
+        const ToolResult r = RunTool(Bagtool(), {"repair", f.Native(name)});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("journal set aside"), std::string::npos) << r.out << r.err;
+        const Bytes after = ReadAll(f.Native(name));
+        ASSERT_GE(after.size(), 16u);
+        EXPECT_EQ(Bytes(after.begin(), after.begin() + 16), Bytes(bag.begin(), bag.begin() + 16)) << "the header changed";
+        EXPECT_LE(after.size(), bag.size()) << "the journal set the length";
+        if (c.status == 1) {
+            const ToolResult check = RunTool(Bagtool(), {"check", f.Native(name)});
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+        } else {
+            EXPECT_EQ(after, bag) << "an unreadable bag was changed";
+        }
+    }
+}
+
+// The reproducers too large to keep, as the script makes them.
+Bytes DmiBag(const std::vector<std::pair<uint32_t, Bytes>>& records, uint32_t entries = 40) {
+    Bytes b;
+    for (uint32_t v : {0x444D4931u, 0xFE348911u, entries, 16u, 0u}) Append32(b, v);
+    uint32_t at = 16 + 4 + 12 * entries;
+    Bytes data;
+    for (const auto& r : records) {
+        for (uint32_t v : {r.first, at + static_cast<uint32_t>(data.size()), static_cast<uint32_t>(r.second.size())}) {
+            Append32(b, v);
+        }
+        data.insert(data.end(), r.second.begin(), r.second.end());
+    }
+    for (size_t i = records.size(); i < entries; ++i) {
+        for (uint32_t v : {0xFFFFFFFFu, 0u, 0u}) Append32(b, v);
+    }
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// A key index of n entries, key values 0..n-1, linked in the order of order (a permutation of them).
+Bytes KeyIndex(const std::vector<uint16_t>& order) {
+    const uint32_t n = static_cast<uint32_t>(order.size());
+    std::vector<uint16_t> next(n, 0xFFFF), previous(n, 0xFFFF);
+    for (uint32_t i = 0; i + 1 < n; ++i) {
+        next[order[i]] = order[i + 1];
+        previous[order[i + 1]] = order[i];
+    }
+    Bytes b;
+    Append32(b, n);
+    Append16(b, order.front());
+    Append16(b, order.back());
+    for (uint32_t k = 0; k < n; ++k) {
+        for (uint32_t v : {k, 1u, static_cast<uint32_t>(next[k]), static_cast<uint32_t>(previous[k])}) Append16(b, v);
+    }
+    return b;
+}
+
+std::vector<uint16_t> Shuffled(uint32_t n) {
+    std::vector<uint16_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint16_t>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(n));
+    return order;
+}
+
+// The dump lists a key index in the order its links give, whatever order its entries are stored in.
+TEST_F(BagtoolCli, KeyIndexIsListedByItsLinks) {
+    const std::vector<uint16_t> order = Shuffled(65535);
+    f.Write("key-index.bag", DmiBag({{0x0014FFFF, KeyIndex(order)}}));
+    const ToolResult r = RunTool(Bagtool(), {"dump", "--json", f.Native("key-index.bag")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json dump = nlohmann::json::parse(r.out);
+    const nlohmann::json& entries = dump["records"][0]["entries"];
+    ASSERT_EQ(entries.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(entries[i]["keyValue"], order[i]) << "entry " << i;
+        ASSERT_FALSE(entries[i].contains("unlinked")) << "entry " << i;
+    }
+    // The problems beyond the ones kept are counted, not listed: one per entry here (no instance 1).
+    EXPECT_EQ(dump["problems"].back(), "55535 more problems, not listed");
+    const ToolResult check = RunTool(Bagtool(), {"check", f.Native("key-index.bag")});
+    EXPECT_NE(check.err.find("damaged: 65535 problems, the first 20 shown"), std::string::npos) << check.err;
+}
+
+#ifndef _WIN32
+struct ChildResult {
+    int status = -1;
+    long peakKilobytes = 0;
+    std::string err;
+};
+
+// bagtool in a child of its own, its output into outPath, its address space limited to limitBytes
+// (0: no limit); the peak of its resident memory from the kernel's own count.
+ChildResult RunLimited(const std::vector<std::string>& args, const std::string& outPath, uint64_t limitBytes) {
+    const std::string errPath = outPath + ".err";
+    ChildResult r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (limitBytes != 0) {
+            const rlimit limit{limitBytes, limitBytes};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        std::vector<std::string> words = args;
+        words.insert(words.begin(), Bagtool());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.peakKilobytes = usage.ru_maxrss;
+    const Bytes err = ReadAll(errPath);
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+std::string LastLine(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = size > 4096 ? size - 4096 : 0;
+    in.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    in.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+    if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    return tail.substr(tail.rfind('\n') + 1);
+}
+
+// Bags of 16 MiB: one index block of 1,398,099 empty slots, and 32 key indexes of 65,535 entries. Every
+// subcommand prints its whole result within a few times the file's size (the sanitizer build's own
+// memory aside), and given less memory than that it says so in one line, status 2.
+TEST_F(BagtoolCli, LargeBagsInBoundedMemory) {
+    const uint32_t slots = ((16u << 20) - 20) / 12;
+    Bytes empty;
+    for (uint32_t v : {0x444D4931u, 0xFE348911u, slots, 16u, 0u}) Append32(empty, v);
+    empty.reserve(16u << 20);
+    for (uint32_t i = 0; i < slots; ++i) {
+        for (uint32_t v : {0xFFFFFFFFu, 0u, 0u}) Append32(empty, v);
+    }
+    f.Write("empty-slots.bag", empty);
+    std::vector<std::pair<uint32_t, Bytes>> indexes;
+    std::vector<uint16_t> inOrder(65535);
+    for (uint32_t i = 0; i < 65535; ++i) inOrder[i] = static_cast<uint16_t>(i);
+    for (uint32_t c = 1; c <= 32; ++c) indexes.push_back({c << 16 | 0xFFFF, KeyIndex(inOrder)});
+    f.Write("key-indexes.bag", DmiBag(indexes));
+    const struct {
+        const char* bag;
+        std::vector<std::string> args;
+        std::string last;  // the output's last line
+        bool starve;       // the reader's picture of a million slots outgrows twice the file's size
+    } cases[] = {
+        {"empty-slots.bag", {"dump"}, "records:", true},
+        {"empty-slots.bag", {"dump", "--json"}, "}", true},
+        {"empty-slots.bag", {"check"}, ": ok (1 index blocks, 16777208 bytes)", true},
+        {"empty-slots.bag", {"map"}, "file                            16777208 bytes", true},
+        {"empty-slots.bag", {"show"}, "0 groups", true},
+        {"empty-slots.bag", {"repair", "--dry-run"}, ": nothing to repair", false},
+        {"key-indexes.bag", {"dump"}, "problem: 2087120 more problems, not listed", false},
+        {"key-indexes.bag", {"dump", "--json"}, "}", false},
+        {"key-indexes.bag", {"map", "--json"}, "}", false},
+    };
+    for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer build's bagtool takes many seconds for each of these: the streamed text dumps
+        // of both bags are what it is there to watch.
+        if (c.args != std::vector<std::string>{"dump"}) continue;
+#endif
+        const std::string path = f.Unix(c.bag);
+        std::vector<std::string> args = c.args;
+        args.push_back(path);
+        SCOPED_TRACE(std::string(c.bag) + " " + c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        [[maybe_unused]] const uint64_t size = fs::file_size(path);
+        const std::string out = f.Unix("large.out");
+        const ChildResult r = RunLimited(args, out, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string last = LastLine(out);
+        EXPECT_EQ(last.substr(last.size() - std::min(last.size(), c.last.size())), c.last);
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(static_cast<uint64_t>(r.peakKilobytes) * 1024, 6 * size) << "peak resident memory";
+        std::printf("bagtool %s of %s: peak %ld KB\n", c.args[0].c_str(), c.bag, r.peakKilobytes);
+        if (c.starve) {
+            const ChildResult starved = RunLimited(args, out, size * 2);
+            EXPECT_EQ(starved.status, 2) << starved.err;
+            EXPECT_EQ(starved.err, "bagtool: out of memory\n");
+        }
+#endif
+    }
+}
+#endif
 
 }  // namespace

@@ -53,6 +53,8 @@ private:
     std::vector<Command> commands;
 };
 
+// The whole tool: parses argv, runs the chosen subcommand, gives its exit status.
+int BagToolMain(int argc, char** argv);
 // Prints j as the tool's JSON output.
 void PrintJson(const nlohmann::ordered_json& j);
 // Reads path for a subcommand: on failure prints "bagtool: <reason>" and returns false.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "bagfile/bag_format.h"
@@ -151,45 +152,59 @@ Json KeyIndexEntry(const uint8_t* en) {
             {"previous", Load16(en + 6)}};
 }
 
-// The entries of a sound key index record: the list follows the links from the first entry; whatever
-// the links miss comes after it.
-Json KeyIndexEntries(const uint8_t* data) {
+}  // namespace
+
+// The links are followed through a table of where each key value stands (the first entry not yet
+// listed comes first, as the chain would reach it), so that an index of n entries costs n steps, never
+// a scan of the record per link.
+void ForEachKeyIndexEntry(const uint8_t* data, const std::function<void(const Json&)>& visit) {
     const uint32_t count = Load32(data);
-    Json list = Json::array();
+    constexpr uint32_t kNotListed = 0xFFFFFFFFu;
+    std::vector<uint32_t> firstWith(0x10000, kNotListed);
+    std::vector<uint32_t> nextWith(count, kNotListed);
+    for (uint32_t i = count; i-- > 0;) {
+        const uint32_t keyValue = Load16(data + dmikey::kHeaderSize + i * dmikey::kEntrySize);
+        nextWith[i] = firstWith[keyValue];
+        firstWith[keyValue] = i;
+    }
     std::vector<bool> shown(count, false);
     uint32_t keyValue = Load16(data + dmikey::kFirstKeyValue);
     for (uint32_t step = 0; step < count && keyValue != dmikey::kNone; ++step) {
-        uint32_t found = count;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (Load16(data + dmikey::kHeaderSize + i * dmikey::kEntrySize) == keyValue && !shown[i]) {
-                found = i;
-                break;
-            }
-        }
-        if (found == count) {
+        const uint32_t found = firstWith[keyValue];
+        if (found == kNotListed) {
             break;
         }
+        firstWith[keyValue] = nextWith[found];
         shown[found] = true;
         const uint8_t* en = data + dmikey::kHeaderSize + found * dmikey::kEntrySize;
-        list.push_back(KeyIndexEntry(en));
+        visit(KeyIndexEntry(en));
         keyValue = Load16(en + dmikey::kEntryNext);
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!shown[i]) {
             Json entry = KeyIndexEntry(data + dmikey::kHeaderSize + i * dmikey::kEntrySize);
             entry["unlinked"] = true;
-            list.push_back(entry);
+            visit(entry);
         }
     }
+}
+
+namespace {
+
+// The entries of a sound key index record: the list follows the links from the first entry; whatever
+// the links miss comes after it.
+Json KeyIndexEntries(const uint8_t* data) {
+    Json list = Json::array();
+    ForEachKeyIndexEntry(data, [&list](const Json& entry) { list.push_back(entry); });
     return list;
 }
 
-void DecodeKeyIndex(const BagEntry& e, const uint8_t* data, Json& r) {
+void DecodeKeyIndex(const BagEntry& e, const uint8_t* data, Json& r, bool withIndexEntries) {
     r["kind"] = "key index";
     if (RecordProblems(e.key, data, e.length).empty()) {
         r["first"] = Load16(data + dmikey::kFirstKeyValue);
         r["last"] = Load16(data + dmikey::kLastKeyValue);
-        r["entries"] = KeyIndexEntries(data);
+        r["entries"] = withIndexEntries ? KeyIndexEntries(data) : Json(nullptr);
     }
 }
 
@@ -219,7 +234,7 @@ void DecodeGroup(const BagEntry& e, const uint8_t* data, uint32_t groupClass, Js
 
 }  // namespace
 
-Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file) {
+Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file, bool withIndexEntries) {
     Json r;
     r["key"] = Hex(e.key);
     r["offset"] = e.offset;
@@ -233,7 +248,7 @@ Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file) {
     r["class"] = groupClass;
     r["className"] = DmiClassLabel(groupClass);
     if ((e.key & 0xFFFF) == 0xFFFF) {
-        DecodeKeyIndex(e, data, r);
+        DecodeKeyIndex(e, data, r, withIndexEntries);
     } else {
         DecodeGroup(e, data, groupClass, r);
     }

@@ -3,6 +3,7 @@
 #define ZERV_TOOLS_BAGTOOL_BAG_DECODE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,8 +30,12 @@ std::string Hex(uint64_t v, int width = 8);
 // One attribute record as {id, name, type, value | bytes}, with valueName beside an integer value that
 // the group's definition names; size is the record's length.
 Json DecodeAttribute(uint32_t groupClass, const uint8_t* a, uint32_t size);
-// One live record, group or key index, with its problems.
-Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file);
+// One live record, group or key index, with its problems. Without withIndexEntries a sound key index's
+// "entries" is null, for a caller that lists them one at a time through ForEachKeyIndexEntry.
+Json DecodeRecord(const BagEntry& e, const std::vector<uint8_t>& file, bool withIndexEntries = true);
+// The entries of a sound key index record (data: the record) in the order its links give, then those
+// the links miss, marked "unlinked"; each as {keyValue, instance, next, previous}.
+void ForEachKeyIndexEntry(const uint8_t* data, const std::function<void(const Json&)>& visit);
 
 // The live group records of a picture, by (class, instance), each as its decoded record.
 using GroupKey = std::pair<uint32_t, uint32_t>;

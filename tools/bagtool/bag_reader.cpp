@@ -136,19 +136,19 @@ void CheckIndexLinks(BagPicture& p, const std::vector<uint8_t>& file, const std:
             const uint32_t keyValue = Load16(en);
             const uint32_t instance = Load16(en + 2);
             if (liveKeys.find(groupClass << 16 | instance) == liveKeys.end()) {
-                p.contentProblems.push_back(name + ": key value " + std::to_string(keyValue) + " names instance " +
+                p.AddContentProblem(name + ": key value " + std::to_string(keyValue) + " names instance " +
                                      std::to_string(instance) + ", which has no record");
             }
             for (const uint32_t link : {Load16(en + 4), Load16(en + 6)}) {
                 if (link != dmikey::kNone && keyValues.count(link) == 0) {
-                    p.contentProblems.push_back(name + ": key value " + std::to_string(keyValue) + " links to key value " +
+                    p.AddContentProblem(name + ": key value " + std::to_string(keyValue) + " links to key value " +
                                          std::to_string(link) + ", which it does not list");
                 }
             }
         }
         for (const uint32_t end : {Load16(data + dmikey::kFirstKeyValue), Load16(data + dmikey::kLastKeyValue)}) {
             if ((count == 0) != (end == dmikey::kNone) || (end != dmikey::kNone && keyValues.count(end) == 0)) {
-                p.contentProblems.push_back(name + ": its first or last key value " + std::to_string(end) +
+                p.AddContentProblem(name + ": its first or last key value " + std::to_string(end) +
                                      " is not one of its " + std::to_string(count) + " entries");
                 break;
             }
@@ -186,13 +186,13 @@ bool ReadHeader(BagPicture& p, const std::vector<uint8_t>& file, uint32_t expect
     p.entriesPerBlock = Load32(file.data() + bagformat::kHeaderEntriesPerBlock);
     p.firstBlockOffset = Load32(file.data() + bagformat::kHeaderFirstBlock);
     if (p.signature != expectedSignature) {
-        p.problems.push_back("signature " + Hex(p.signature) + ", expected " + Hex(expectedSignature));
+        p.AddProblem("signature " + Hex(p.signature) + ", expected " + Hex(expectedSignature));
     }
     if (p.magic != bagformat::kMagic) {
-        p.problems.push_back("magic " + Hex(p.magic) + ", expected " + Hex(bagformat::kMagic));
+        p.AddProblem("magic " + Hex(p.magic) + ", expected " + Hex(bagformat::kMagic));
     }
     if (p.entriesPerBlock == 0 || p.entriesPerBlock > bagformat::kMaxEntriesPerBlock) {
-        p.problems.push_back("entries per block " + std::to_string(p.entriesPerBlock) + " cannot be worked with");
+        p.AddProblem("entries per block " + std::to_string(p.entriesPerBlock) + " cannot be worked with");
         return false;
     }
     return true;
@@ -206,15 +206,15 @@ void ReadChain(BagPicture& p, const std::vector<uint8_t>& file) {
     std::set<uint32_t> readBlocks;
     uint32_t at = p.firstBlockOffset;
     if (at == 0) {
-        p.problems.push_back("first block offset is 0");
+        p.AddProblem("first block offset is 0");
     }
     while (at != 0) {
         if (!visited.insert(at).second) {
-            p.problems.push_back("index chain loops back to block " + Hex(at));
+            p.AddProblem("index chain loops back to block " + Hex(at));
             break;
         }
         if (at < bagformat::kHeaderSize || !Inside(at, blockSize, file.size())) {
-            p.problems.push_back("index block at " + Hex(at) + " lies outside the file");
+            p.AddProblem("index block at " + Hex(at) + " lies outside the file");
             break;
         }
         // Blocks of a sound chain never share a byte. Blocks a few bytes apart can chain thousands of
@@ -228,7 +228,7 @@ void ReadChain(BagPicture& p, const std::vector<uint8_t>& file) {
             overlapped = *std::prev(behind);
         }
         if (overlapped != 0) {
-            p.problems.push_back("index block at " + Hex(at) + " overlaps index block at " + Hex(overlapped));
+            p.AddProblem("index block at " + Hex(at) + " overlaps index block at " + Hex(overlapped));
             break;
         }
         readBlocks.insert(at);
@@ -236,13 +236,18 @@ void ReadChain(BagPicture& p, const std::vector<uint8_t>& file) {
         const uint32_t next = Load32(block);
         const uint32_t place = static_cast<uint32_t>(p.blocks.size());
         p.blocks.push_back({at, next});
+        // A block lies inside the file, so its entries take a bounded multiple of the file's size; a
+        // single block of a million slots is then held once, not in a doubled vector.
+        if (p.entries.capacity() - p.entries.size() < p.entriesPerBlock) {
+            p.entries.reserve(std::max<size_t>(p.entries.size() + p.entriesPerBlock, p.entries.capacity() + p.entries.capacity() / 2));
+        }
         for (uint32_t i = 0; i < p.entriesPerBlock; ++i) {
             const uint8_t* e = block + bagformat::EntryPos(i);
             BagEntry entry{place, i, Load32(e), Load32(e + 4), Load32(e + 8), EntryState::kLive};
             if (entry.key == bagformat::kNoKey) {
                 entry.state = entry.offset == 0 ? EntryState::kEmpty : EntryState::kFree;
                 if (entry.offset == 0 && entry.length != 0) {
-                    p.problems.push_back("empty slot " + std::to_string(place) + "/" + std::to_string(i) +
+                    p.AddProblem("empty slot " + std::to_string(place) + "/" + std::to_string(i) +
                                          " gives a length of " + std::to_string(entry.length));
                 }
             }
@@ -266,17 +271,17 @@ std::map<uint32_t, int> CheckEntries(BagPicture& p, const std::vector<uint8_t>& 
         const std::string name = e.state == EntryState::kLive ? "record " + Hex(e.key) : "free extent at " + Hex(e.offset);
         if (e.offset == 0) {
             // Offset 0 is the file's header, which no record or free extent can start at.
-            p.problems.push_back(name + " (" + std::to_string(e.length) + " bytes) at offset 0, over the file header");
+            p.AddProblem(name + " (" + std::to_string(e.length) + " bytes) at offset 0, over the file header");
             continue;
         }
         if (!Inside(e.offset, e.length, file.size())) {
-            p.problems.push_back(name + " (" + std::to_string(e.length) + " bytes at " + Hex(e.offset) +
+            p.AddProblem(name + " (" + std::to_string(e.length) + " bytes at " + Hex(e.offset) +
                                  ") lies outside the file");
             continue;
         }
         if (e.state == EntryState::kLive) {
             if (++liveKeys[e.key] == 2) {
-                p.problems.push_back("key " + Hex(e.key) + " stored more than once");
+                p.AddProblem("key " + Hex(e.key) + " stored more than once");
             }
             // The space map names the overlap; the bytes themselves were read as the earlier record.
             const uint64_t end = static_cast<uint64_t>(e.offset) + e.length;
@@ -290,10 +295,10 @@ std::map<uint32_t, int> CheckEntries(BagPicture& p, const std::vector<uint8_t>& 
                 readRecords[e.offset] = end;
             }
             for (const std::string& why : RecordProblems(e.key, file.data() + e.offset, e.length)) {
-                p.problems.push_back(name + ": " + why);
+                p.AddProblem(name + ": " + why);
             }
             for (const std::string& why : RecordContentProblems(e.key, file.data() + e.offset, e.length)) {
-                p.contentProblems.push_back(name + ": " + why);
+                p.AddContentProblem(name + ": " + why);
             }
         }
     }
@@ -306,7 +311,7 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
     BagPicture p;
     p.fileSize = file.size();
     if (file.size() < bagformat::kHeaderSize) {
-        p.problems.push_back("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
+        p.AddProblem("file of " + std::to_string(file.size()) + " bytes has no 16-byte header");
         return p;
     }
     if (!ReadHeader(p, file, expectedSignature)) {
@@ -316,7 +321,7 @@ BagPicture ReadBag(const std::vector<uint8_t>& file, uint32_t expectedSignature)
     CheckIndexLinks(p, file, CheckEntries(p, file));
     for (const BagRegion& r : SpaceMap(p)) {
         if (r.kind == "overlap") {
-            p.problems.push_back(r.detail);
+            p.AddProblem(r.detail);
         }
     }
     return p;

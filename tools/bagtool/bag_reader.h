@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-enum class EntryState { kLive, kFree, kEmpty };
+enum class EntryState : uint8_t { kLive, kFree, kEmpty };
 
 struct BagEntry {
     uint32_t block;  // place of its block in the chain
@@ -45,10 +45,27 @@ struct BagPicture {
     // What the records say: value lengths by data type, key index entries that name missing instances
     // or link to entries they do not hold. A store may hold such records soundly; a DMI reader may not.
     std::vector<std::string> contentProblems;
+    // Problems found beyond the ones kept: a damaged file can have one per few bytes, and their text
+    // would take many times the file's size.
+    uint64_t problemsLeftOut = 0;
+    static constexpr size_t kProblemsKept = 10000;
+
+    void AddProblem(std::string why) { Keep(problems, std::move(why)); }
+    void AddContentProblem(std::string why) { Keep(contentProblems, std::move(why)); }
+    uint64_t ProblemCount() const { return problems.size() + contentProblems.size() + problemsLeftOut; }
     std::vector<std::string> AllProblems() const {
         std::vector<std::string> all = problems;
         all.insert(all.end(), contentProblems.begin(), contentProblems.end());
         return all;
+    }
+
+private:
+    void Keep(std::vector<std::string>& list, std::string why) {
+        if (problems.size() + contentProblems.size() < kProblemsKept) {
+            list.push_back(std::move(why));
+        } else {
+            ++problemsLeftOut;
+        }
     }
 };
 

@@ -20,8 +20,8 @@ void RegisterCheckCommand(BagCommands& commands) {
             }
             const BagPicture picture = ReadBag(file, kDmiSignature);
             const std::vector<std::string> problems = picture.AllProblems();
-            const size_t total = problems.size();
-            const size_t shown = total < o->maxProblems ? total : o->maxProblems;
+            const uint64_t total = picture.ProblemCount();
+            const size_t shown = problems.size() < o->maxProblems ? problems.size() : o->maxProblems;
             const std::vector<std::string> listed(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(shown));
             if (options.json) {
                 PrintJson({{"file", o->path},
@@ -37,7 +37,8 @@ void RegisterCheckCommand(BagCommands& commands) {
                 for (const std::string& why : listed) {
                     std::fprintf(stderr, "%s: %s\n", o->path.c_str(), why.c_str());
                 }
-                std::fprintf(stderr, "%s: damaged: %zu problem%s%s\n", o->path.c_str(), total, total == 1 ? "" : "s",
+                std::fprintf(stderr, "%s: damaged: %llu problem%s%s\n", o->path.c_str(),
+                             static_cast<unsigned long long>(total), total == 1 ? "" : "s",
                              shown < total ? (", the first " + std::to_string(shown) + " shown").c_str() : "");
             }
             return total == 0 ? bagexit::kOk : bagexit::kDamaged;
