@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bagfile/bag_format.h"
+#include "bagfile/bag_journal.h"
 #include "bagfile/held_lock.h"
 #include "platform/little_endian.h"
 
@@ -24,6 +25,8 @@ BagFile::BagFile(const char* path, uint32_t base, uint32_t expectedSignature, ui
       env(backend != nullptr ? backend : BagEnv::Default()) {
     try {
         filePath = path != nullptr ? path : "";
+        journalPath = bagjournal::PathFor(filePath);
+        tempPath = filePath + ".tmp";
     } catch (...) {
         return;  // without a lock every operation fails
     }
@@ -141,24 +144,22 @@ int BagFile::EndTransaction(bool commit) {
     bool committed = commit && !transactionBroken && CommitNow();
     if (!committed) RollbackAll();
     // A close that came while the transaction held the file.
-    if (openCount == 0 && IsOpen()) {
-        pager.Detach();
-        std::vector<uint8_t>().swap(blockBuffer);
-        cachedBlockOffset = 0;
-    }
+    if (openCount == 0 && IsOpen()) LetGo();
     return committed ? 1 : 0;
 }
 
 bool BagFile::CommitNow() {
     if (!IsOpen()) return true;
-    bool committed = pager.Commit() && (!pager.IsNewFile() || PublishNewFile());
-    if (!committed) {
-        RollbackAll();
-        return false;
-    }
+    if (!pager.Commit() || (pager.IsNewFile() && !PublishNewFile())) return false;
     if (pager.Failed()) CloseOnFailure();
     transactionDeleteCount = deleteCount;
     return true;
+}
+
+void BagFile::LetGo() {
+    pager.Detach();
+    std::vector<uint8_t>().swap(blockBuffer);
+    cachedBlockOffset = 0;
 }
 
 void BagFile::RollbackAll() {
@@ -189,11 +190,7 @@ int BagFile::CloseFile() {
     Held held(mutex.get());
     if (!held || openCount == 0) return 0;
     // Inside a transaction the file stays with it until it ends (EndTransaction).
-    if (--openCount == 0 && transactionDepth == 0) {
-        pager.Detach();
-        std::vector<uint8_t>().swap(blockBuffer);
-        cachedBlockOffset = 0;
-    }
+    if (--openCount == 0 && transactionDepth == 0) LetGo();
     return 1;
 }
 
@@ -206,6 +203,12 @@ void BagFile::CloseOnFailure() {
 
 bool BagFile::ExtentInFile(uint32_t offset, uint32_t length) const {
     return offset >= uint64_t{baseOffset} + bagformat::kHeaderSize && uint64_t{offset} + length <= pager.Length();
+}
+
+uint64_t BagFile::ChainRoom() const {
+    const uint64_t length = pager.Length();
+    const uint64_t start = uint64_t{baseOffset} + bagformat::kHeaderSize;
+    return length > start ? (length - start) / blockSize : 0;
 }
 
 // ---- index blocks ----
@@ -279,11 +282,7 @@ int BagFile::Rewind() {
 // The block behind a link: refused when it leaves the file, makes the walk longer than the file has
 // room for (a loop), or, on a chain not checked at the open, lies over a block already walked.
 bool BagFile::NextBlock(uint32_t next, const uint8_t** block) {
-    const uint64_t length = pager.Length();
-    const uint64_t room = length > uint64_t{baseOffset} + bagformat::kHeaderSize
-                              ? length - baseOffset - bagformat::kHeaderSize
-                              : 0;
-    bool refused = chainPosition + 1 >= room / blockSize || !ExtentInFile(next, blockSize);
+    bool refused = chainPosition + 1 >= ChainRoom() || !ExtentInFile(next, blockSize);
     std::vector<uint32_t>::iterator at;
     if (!refused && !chainChecked) {
         at = std::lower_bound(walked.begin(), walked.end(), next);
@@ -372,7 +371,7 @@ BagFile::Scan BagFile::Find(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLo
 // ---- the chain index ----
 
 bool BagFile::IndexReady() {
-    if (!chainChecked || scratch.size() != blockSize) return false;
+    if (!chainChecked) return false;
     if (indexGeneration != pager.Generation()) {
         ChainChanged();
         indexGeneration = pager.Generation();
@@ -380,38 +379,20 @@ bool BagFile::IndexReady() {
     if (chainIndex.Valid()) return true;
     if (indexRefused) return false;
     chainIndex.Begin(entriesPerBlock);
-    const uint64_t length = pager.Length();
-    const uint64_t room = length > uint64_t{baseOffset} + bagformat::kHeaderSize
-                              ? (length - baseOffset - bagformat::kHeaderSize) / blockSize
-                              : 0;
-    for (uint32_t place = firstBlockOffset; place != 0;) {
-        const uint8_t* block = chainIndex.Blocks() < room && ExtentInFile(place, blockSize)
-                                   ? pager.View(place, blockSize, scratch.data())
-                                   : nullptr;
-        if (block == nullptr || !chainIndex.Add(place, block)) {
-            chainIndex.Drop();
-            indexRefused = true;
-            return false;
-        }
-        place = GetU32(block);
+    if (WalkChain([this](uint32_t place, const uint8_t* block) { return chainIndex.Add(place, block); }) ==
+        Walk::kWhole) {
+        chainIndex.Finish();
+    } else {
+        chainIndex.Drop();
     }
-    chainIndex.Finish();
     indexRefused = !chainIndex.Valid();
     return chainIndex.Valid();
 }
 
-bool BagFile::CacheChainBlock(uint32_t j) {
-    const uint32_t offset = chainIndex.Offset(j);
-    const uint8_t* b = pager.View(offset, blockSize, scratch.data());
-    if (b == nullptr) {
-        cachedBlockOffset = 0;
-        CloseOnFailure();
-        return false;
-    }
-    std::memcpy(blockBuffer.data(), b, blockSize);
-    cachedBlockOffset = offset;
+void BagFile::CacheChainBlock(uint32_t j, const uint8_t* bytes) {
+    std::memcpy(blockBuffer.data(), bytes, blockSize);
+    cachedBlockOffset = chainIndex.Offset(j);
     chainPosition = j;
-    return true;
 }
 
 // Where the walk from a rewind would stop: on the first match in chain order, or, with none, on the
@@ -424,32 +405,42 @@ BagFile::Scan BagFile::FindIndexed(uint32_t keyLow, uint32_t keyHigh, uint32_t o
     const bool free = keyLow == kNoKey && keyHigh == kNoKey && offsetLow == 1 && offsetHigh == 0xFFFFFFFFu;
     const bool empty = keyLow == kNoKey && keyHigh == kNoKey && offsetLow == 0 && offsetHigh == 0 && minimumLength == 0;
     if (blocks == 0 || !(record || free || empty)) return Scan::kFailed;
+    auto view = [&](uint32_t j) {
+        const uint8_t* b = pager.View(chainIndex.Offset(j), blockSize, scratch.data());
+        if (b == nullptr) {
+            cachedBlockOffset = 0;
+            CloseOnFailure();
+        }
+        return b;
+    };
     if (record) {
         ChainIndex::Place place;
         if (chainIndex.FindKey(keyLow, &place)) {
-            if (!CacheChainBlock(place.block)) return Scan::kFailed;
+            const uint8_t* b = view(place.block);
+            if (b == nullptr) return Scan::kFailed;
+            CacheChainBlock(place.block, b);
             cursor = place.slot;
             return Scan::kFound;
         }
     } else {
         auto next = [&](uint32_t j) { return free ? chainIndex.NextWithFree(j, minimumLength) : chainIndex.NextWithEmpty(j); };
         for (uint32_t j = next(0); j < blocks; j = next(j + 1)) {
-            const uint8_t* b = pager.View(chainIndex.Offset(j), blockSize, scratch.data());
-            if (b == nullptr) {
-                cachedBlockOffset = 0;
-                CloseOnFailure();
-                return Scan::kFailed;
-            }
+            const uint8_t* b = view(j);
+            if (b == nullptr) return Scan::kFailed;
             const uint8_t* e = b + bagformat::kBlockLinkSize;
             for (uint32_t i = 0; i < entriesPerBlock; ++i, e += bagformat::kEntrySize) {
                 if (!Matches(e, keyLow, keyHigh, offsetLow, offsetHigh, minimumLength)) continue;
-                if (!CacheChainBlock(j)) return Scan::kFailed;
+                CacheChainBlock(j, b);
                 cursor = i;
                 return Scan::kFound;
             }
         }
     }
-    if (blocks > 1 && !CacheChainBlock(blocks - 1)) return Scan::kFailed;
+    if (blocks > 1) {
+        const uint8_t* b = view(blocks - 1);
+        if (b == nullptr) return Scan::kFailed;
+        CacheChainBlock(blocks - 1, b);
+    }
     cursor = 0;
     return Scan::kNotFound;
 }

@@ -23,12 +23,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bagfile/bag_chain_index.h"
 #include "bagfile/bag_env.h"
+#include "bagfile/bag_journal.h"
 #include "bagfile/bag_pager.h"
 
 class BagFile {
@@ -124,7 +126,8 @@ private:
     Scan FindIndexed(uint32_t keyLow, uint32_t keyHigh, uint32_t offsetLow, uint32_t offsetHigh,
                      uint32_t minimumLength);
     bool IndexReady();
-    bool CacheChainBlock(uint32_t block);
+    // Makes block j of the chain, whose bytes are `bytes`, the cached one.
+    void CacheChainBlock(uint32_t j, const uint8_t* bytes);
     void ChainChanged() { chainIndex.Drop(); indexRefused = false; }
     Scan Remove(uint32_t key);
     bool WriteRecord(uint32_t key, const void* data, uint32_t length);
@@ -132,6 +135,8 @@ private:
     void FillEmptyBlock(uint8_t* block) const;
     uint8_t* Entry(uint32_t index) { return blockBuffer.data() + 4 + 12 * index; }
     bool ExtentInFile(uint32_t offset, uint32_t length) const;
+    // Most index blocks the file has room for: a walk longer than this has a loop.
+    uint64_t ChainRoom() const;
     bool CompactOpen();  // bag_file_compact.cpp; false when the operation cannot go on
 
     // Opening, creation, recovery and healing (bag_file_open.cpp).
@@ -142,9 +147,16 @@ private:
     // dry run that writes nothing.
     bool LoadHeader(bool mayComplete, bool inMemoryOnly = false);
     bool CompleteHeader(bool inMemoryOnly);
+    // The header our creation writes, and whether the shape it names can be worked with at all.
+    void FillHeader(uint8_t* header) const;
+    // What a journal of this store's commits can hold (bag_journal.h).
+    bagjournal::Limits JournalLimits() const;
+    bool ShapeWorkable() const;
     bool CheckChain();
     enum class Walk { kWhole, kBroken, kFailed };
-    Walk WalkChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks);
+    // Every block of the chain in order, handed to visit; kBroken: a link leaves the file, the chain is
+    // longer than the file has room for (a loop), or visit refused the block.
+    Walk WalkChain(const std::function<bool(uint32_t place, const uint8_t* block)>& visit);
     bool LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks);
     bool Heal(std::vector<std::string>* notes, bool* changed);
     void HealAndCompact();
@@ -154,12 +166,17 @@ private:
     // Transactions (bag_file.cpp).
     void BeginTransaction();
     int EndTransaction(bool commit);
+    // Commits what the transaction holds; on failure the caller rolls it back.
     bool CommitNow();
     void RollbackAll();
+    // The file goes with the last close: its pages, the cached block.
+    void LetGo();
 
     uint32_t baseOffset;
     uint32_t firstBlockOffset = 0;
     std::string filePath;
+    std::string journalPath;  // beside the bag (bag_journal.h)
+    std::string tempPath;     // where a new bag is built
     BagPager pager;
     std::unique_ptr<BagLock> mutex;
     uint32_t openCount = 0;
@@ -177,8 +194,6 @@ private:
     BagEnv* env;
     // Waits spent on a file that another process holds; once all are spent, no more waiting.
     uint32_t busyWaits = 0;
-    // Most index blocks the file has room for: a walk longer than this has a loop.
-    uint32_t maxChainBlocks = 0;
     // Set when the whole chain was walked at the open and found sound (every block in the file, none
     // over another). Only this store changes the chain after that, and it keeps it sound, so a walk
     // needs no other check than its length. Otherwise each walk checks every link it follows.

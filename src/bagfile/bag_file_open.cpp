@@ -31,12 +31,6 @@ int BagFile::Open() {
     openCount = 0;
     cachedBlockOffset = 0;
     chainChecked = false;
-    std::string journalPath;
-    try {
-        journalPath = bagjournal::PathFor(filePath);
-    } catch (...) {
-        return 0;
-    }
     std::unique_ptr<BagHandle> handle;
     BagOpenResult opened;
     for (;;) {
@@ -49,7 +43,7 @@ int BagFile::Open() {
         // Another process is creating it (its temporary file is held): its bag will be there in a
         // moment.
         std::unique_ptr<BagHandle> temp;
-        if (env->OpenExisting((filePath + ".tmp").c_str(), true, &temp) != BagOpenResult::kBusy) return 0;
+        if (env->OpenExisting(tempPath.c_str(), true, &temp) != BagOpenResult::kBusy) return 0;
         if (busyWaits >= kBusyWaitCount) return 0;
         env->Sleep(kBusyWaits[busyWaits++]);
     }
@@ -57,7 +51,7 @@ int BagFile::Open() {
     // An operation cut short may have left its journal: the file is brought to that operation's end
     // (or the journal set aside) before anything reads it. A reader writes nothing: it reads the file
     // as that operation's end will leave it, and leaves both files to the next writer.
-    bagjournal::Limits limits{uint64_t{baseOffset} + bagformat::kHeaderSize, maxFileSize};
+    const bagjournal::Limits limits = JournalLimits();
     try {
         if (readOnly) {
             handle = bagjournal::ReadThroughJournal(env, journalPath, std::move(handle), limits);
@@ -95,17 +89,10 @@ BagOpenResult BagFile::OpenExistingWaiting(std::unique_ptr<BagHandle>* handle) {
 // a file. Until then nobody else sees a bag, and a crash leaves at most the temporary file (removed
 // by the next creation), never a half bag.
 bool BagFile::CreateInMemory() {
-    const uint32_t n = newEntriesPerBlock;
     // A shape that could never be worked with is not worth a file.
-    if (n == 0 || n > bagformat::kMaxEntriesPerBlock ||
-        uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) > UINT32_MAX) {
-        return false;
-    }
-    std::string temp;
-    std::string journalPath;
+    if (!ShapeWorkable()) return false;
+    const uint32_t n = newEntriesPerBlock;
     try {
-        temp = filePath + ".tmp";
-        journalPath = bagjournal::PathFor(filePath);
         blockBuffer.assign(bagformat::BlockSize(n), 0);
         scratch.assign(bagformat::BlockSize(n), 0);
     } catch (...) {
@@ -114,16 +101,13 @@ bool BagFile::CreateInMemory() {
     // One left by a creation that was cut short is of no use to anyone. One that another process is
     // building right now is held open and cannot be removed; our create then fails, and the caller
     // waits for that process's bag.
-    env->RemoveUnused(temp.c_str());
+    env->RemoveUnused(tempPath.c_str());
     std::unique_ptr<BagHandle> handle;
-    if (!env->Create(temp.c_str(), &handle)) return false;
+    if (!env->Create(tempPath.c_str(), &handle)) return false;
     pager.Attach(std::move(handle), 0, journalPath, true);
     const uint32_t first = baseOffset + bagformat::kHeaderSize;
     uint8_t header[bagformat::kHeaderSize];
-    PutU32(header, bagformat::kHeaderSignature, signature);
-    PutU32(header, bagformat::kHeaderMagic, bagformat::kMagic);
-    PutU32(header, bagformat::kHeaderEntriesPerBlock, n);
-    PutU32(header, bagformat::kHeaderFirstBlock, first);
+    FillHeader(header);
     entriesPerBlock = n;
     firstBlockOffset = first;
     blockSize = bagformat::BlockSize(n);
@@ -137,17 +121,11 @@ bool BagFile::CreateInMemory() {
 }
 
 bool BagFile::PublishNewFile() {
-    std::string temp;
-    try {
-        temp = filePath + ".tmp";
-    } catch (...) {
-        return false;
-    }
     std::unique_ptr<BagHandle> held = pager.Release();
     // Refused when another process's file got there first: ours is thrown away, and this transaction
     // with it.
-    if (!env->Publish(&held, temp.c_str(), filePath.c_str())) {
-        env->Remove(temp.c_str());
+    if (!env->Publish(&held, tempPath.c_str(), filePath.c_str())) {
+        env->Remove(tempPath.c_str());
         pager.Detach();
         return false;
     }
@@ -161,7 +139,7 @@ bool BagFile::PublishNewFile() {
         pager.Detach();
         return true;
     }
-    pager.Attach(std::move(handle), size, bagjournal::PathFor(filePath), false);
+    pager.Attach(std::move(handle), size, journalPath, false);
     cachedBlockOffset = 0;
     if (!LoadHeader(false) || !CheckChain()) CloseOnFailure();
     return true;
@@ -170,10 +148,7 @@ bool BagFile::PublishNewFile() {
 void BagFile::DropNewFile() {
     if (!pager.IsNewFile()) return;
     pager.Release().reset();
-    try {
-        env->Remove((filePath + ".tmp").c_str());
-    } catch (...) {
-    }
+    env->Remove(tempPath.c_str());
 }
 
 // ---- the header and the chain ----
@@ -185,10 +160,7 @@ bool BagFile::LoadHeader(bool mayComplete, bool inMemoryOnly) {
     if (got != 0 && !pager.Read(baseOffset, header, got)) return false;
 
     uint8_t ours[bagformat::kHeaderSize];
-    PutU32(ours, bagformat::kHeaderSignature, signature);
-    PutU32(ours, bagformat::kHeaderMagic, bagformat::kMagic);
-    PutU32(ours, bagformat::kHeaderEntriesPerBlock, newEntriesPerBlock);
-    PutU32(ours, bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
+    FillHeader(ours);
     bool complete = false;
     completedOnOpen = false;
     if (got < sizeof header) {
@@ -235,55 +207,57 @@ bool BagFile::LoadHeader(bool mayComplete, bool inMemoryOnly) {
 
 // The header is written where it lies, flushed, before anything else: no journal ever holds it.
 bool BagFile::CompleteHeader(bool inMemoryOnly) {
-    const uint32_t n = newEntriesPerBlock;
-    if (n == 0 || n > bagformat::kMaxEntriesPerBlock ||
-        uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) > UINT32_MAX) {
-        return false;
-    }
+    if (!ShapeWorkable()) return false;
     uint8_t header[bagformat::kHeaderSize];
-    PutU32(header, bagformat::kHeaderSignature, signature);
-    PutU32(header, bagformat::kHeaderMagic, bagformat::kMagic);
-    PutU32(header, bagformat::kHeaderEntriesPerBlock, n);
-    PutU32(header, bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
+    FillHeader(header);
     if (inMemoryOnly) return pager.Write(baseOffset, header, sizeof header);
     const uint64_t size = std::max<uint64_t>(pager.Length(), uint64_t{baseOffset} + sizeof header);
-    std::string journalPath = bagjournal::PathFor(filePath);
     std::unique_ptr<BagHandle> handle = pager.Release();
     const bool written = handle->WriteAt(baseOffset, header, sizeof header) == sizeof header && handle->Flush();
     pager.Attach(std::move(handle), size, journalPath, false);
     return written;
 }
 
+bagjournal::Limits BagFile::JournalLimits() const {
+    return bagjournal::Limits{uint64_t{baseOffset} + bagformat::kHeaderSize, maxFileSize};
+}
+
+void BagFile::FillHeader(uint8_t* header) const {
+    PutU32(header, bagformat::kHeaderSignature, signature);
+    PutU32(header, bagformat::kHeaderMagic, bagformat::kMagic);
+    PutU32(header, bagformat::kHeaderEntriesPerBlock, newEntriesPerBlock);
+    PutU32(header, bagformat::kHeaderFirstBlock, baseOffset + bagformat::kHeaderSize);
+}
+
+bool BagFile::ShapeWorkable() const {
+    const uint32_t n = newEntriesPerBlock;
+    return n != 0 && n <= bagformat::kMaxEntriesPerBlock &&
+           uint64_t{baseOffset} + bagformat::kHeaderSize + bagformat::BlockSize(n) <= UINT32_MAX;
+}
+
 // One walk of the whole chain at the open; see chainChecked. False only when the walk could not read
 // the file: a chain that is broken is left for the operations to meet, as they would without the walk.
 bool BagFile::CheckChain() {
     ChainChanged();
-    try {
-        if (scratch.size() != blockSize) scratch.resize(blockSize);
-    } catch (...) {
-        return false;
-    }
     std::vector<uint32_t> places;
-    const Walk walk = WalkChain(&places, nullptr);
+    const Walk walk = WalkChain([&](uint32_t place, const uint8_t*) {
+        places.push_back(place);
+        return true;
+    });
     chainChecked = walk == Walk::kWhole && !bagheal::BlocksOverlap(places, blockSize);
     return walk != Walk::kFailed;
 }
 
-// Every block of the chain in order. kBroken: a link leaves the file, or the chain is longer than the
-// file has room for (a loop).
-BagFile::Walk BagFile::WalkChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks) {
-    const uint64_t length = pager.Length();
-    const uint64_t room = length > uint64_t{baseOffset} + bagformat::kHeaderSize
-                              ? (length - baseOffset - bagformat::kHeaderSize) / blockSize
-                              : 0;
+BagFile::Walk BagFile::WalkChain(const std::function<bool(uint32_t place, const uint8_t* block)>& visit) {
+    const uint64_t room = ChainRoom();
     try {
         if (scratch.size() != blockSize) scratch.resize(blockSize);
+        uint64_t blocks = 0;
         for (uint32_t place = firstBlockOffset;;) {
-            if (!ExtentInFile(place, blockSize) || places->size() >= room) return Walk::kBroken;
+            if (!ExtentInFile(place, blockSize) || blocks++ >= room) return Walk::kBroken;
             const uint8_t* block = pager.View(place, blockSize, scratch.data());
             if (block == nullptr) return Walk::kFailed;
-            places->push_back(place);
-            if (blocks != nullptr) blocks->emplace_back(block, block + blockSize);
+            if (!visit(place, block)) return Walk::kBroken;
             place = GetU32(block);
             if (place == 0) return Walk::kWhole;
         }
@@ -294,7 +268,12 @@ BagFile::Walk BagFile::WalkChain(std::vector<uint32_t>* places, std::vector<std:
 
 // The chain's blocks for the healing: false unless every link leads to a block of its own.
 bool BagFile::LoadChain(std::vector<uint32_t>* places, std::vector<std::vector<uint8_t>>* blocks) {
-    return WalkChain(places, blocks) == Walk::kWhole && !bagheal::BlocksOverlap(*places, blockSize);
+    const Walk walk = WalkChain([&](uint32_t place, const uint8_t* block) {
+        places->push_back(place);
+        blocks->emplace_back(block, block + blockSize);
+        return true;
+    });
+    return walk == Walk::kWhole && !bagheal::BlocksOverlap(*places, blockSize);
 }
 
 // ---- healing ----
@@ -332,12 +311,6 @@ void BagFile::HealAndCompact() {
 int BagFile::Repair(bool dryRun, std::vector<std::string>* notes) {
     Held held(mutex.get());
     if (!held || IsOpen()) return 2;
-    std::string journalPath;
-    try {
-        journalPath = bagjournal::PathFor(filePath);
-    } catch (...) {
-        return 2;
-    }
     std::unique_ptr<BagHandle> handle;
     if (env->OpenExisting(filePath.c_str(), dryRun, &handle) != BagOpenResult::kOpened) {
         notes->push_back("cannot open the file");
@@ -345,7 +318,7 @@ int BagFile::Repair(bool dryRun, std::vector<std::string>* notes) {
     }
     bool repaired = false;
     bagjournal::Journal pending;
-    bagjournal::Limits limits{uint64_t{baseOffset} + bagformat::kHeaderSize, maxFileSize};
+    const bagjournal::Limits limits = JournalLimits();
     bagjournal::Outcome outcome;
     try {
         outcome = bagjournal::Recover(env, journalPath, handle.get(), dryRun, &pending, limits);

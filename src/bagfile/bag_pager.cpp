@@ -77,7 +77,6 @@ void BagPager::Detach() {
 
 std::unique_ptr<BagHandle> BagPager::Release() { return std::move(handle_); }
 
-
 void BagPager::Fail() { failed_ = true; }
 
 // ---- pages ----
@@ -403,17 +402,13 @@ bool BagPager::CommitNewFile() {
         Fail();
         return false;
     }
-    ++flushes_;
     return true;
 }
-
 
 // Journal regions: the bytes that differ from the committed ones, one region per sector at most,
 // and every byte past the committed end up to the new one, so that no region straddles the old end
 // and a growth always reaches the new length. Pages that end up as they were are no change at all.
 bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
-    bagjournal::Journal head;
-    uint64_t total = bagjournal::kHeaderSize + 4;
     uint32_t regions = 0;
     try {
         // Room for the most the pages can give (every byte, two regions per sector), so that a large
@@ -460,7 +455,6 @@ bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
                                                        : CrcOfZeros(n));
                         Append32(out, bagjournal::Crc32(now, n));
                         out->insert(out->end(), now, now + n);
-                        total += bagjournal::kRegionHeaderSize + n;
                         ++regions;
                         page->changed = true;
                     }
@@ -478,7 +472,6 @@ bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
             out->clear();
             return true;
         }
-        if (total > UINT32_MAX) return false;
         PutU32(out->data(), 0, bagjournal::kMagic);
         PutU32(out->data(), 4, bagjournal::kVersion);
         PutU32(out->data(), 8, static_cast<uint32_t>(committed_));
@@ -557,7 +550,6 @@ bool BagPager::CommitJournaled() {
         if (!journalEmpty_ && !DropJournal()) Fail();
         return false;
     }
-    ++flushes_;
     // The room a growth needs is taken before anything of the bag is written, so that a full disk
     // fails the commit here, with the bag as it was and the journal emptied, instead of leaving a
     // journal that no open could finish until room comes back.
@@ -582,13 +574,11 @@ bool BagPager::CommitJournaled() {
         Fail();
         return true;
     }
-    ++flushes_;
     journalEmpty_ = journal_->SetEnd(0) && journal_->Flush();
     if (!journalEmpty_) {
         Fail();
         return true;
     }
-    ++flushes_;
     return true;
 }
 

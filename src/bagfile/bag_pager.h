@@ -109,8 +109,6 @@ public:
     // detach, a rollback. What is derived from the pages is rebuilt after it moves.
     uint64_t Generation() const { return generation_; }
 
-    // Calls of the file made by commits, for the tests that count them.
-    uint64_t Flushes() const { return flushes_; }
 
 private:
     struct Page;
@@ -155,7 +153,6 @@ private:
     uint64_t savedLength_ = 0;
     std::vector<Undo> undo_;
     std::vector<uint8_t> readBuffer_;
-    uint64_t flushes_ = 0;
     uint64_t generation_ = 0;
     static constexpr size_t kSpareBuffers = 64;
     std::vector<std::unique_ptr<uint8_t[]>> spare_;
