@@ -319,7 +319,7 @@ struct CrashBagEnv::Replay::State {
     // One open choice of a power loss: the length of a file, the contents of one of its sectors, or how
     // many of a directory's pending name changes survive.
     struct Decision {
-        enum Kind { kLength, kSector, kNames } kind;
+        enum Kind { kLength, kSectorBytes, kNames } kind;
         uint64_t inode;
         size_t sector;
         std::vector<size_t> versions;  // candidates: 0 = as flushed, i = after the i-th unflushed change
@@ -403,7 +403,7 @@ void CrashBagEnv::Replay::State::LayOut() const {
         }
         if (length.versions.size() > 1) decisions.push_back(length);
         for (size_t s = 0; s * kSector < longest; ++s) {
-            Decision sector{Decision::kSector, inode, s, {0}, {}};
+            Decision sector{Decision::kSectorBytes, inode, s, {0}, {}};
             for (size_t i = 1; i < count; ++i) {
                 if (!SameSector(Version(b, i), Version(b, sector.versions.back()), s)) sector.versions.push_back(i);
             }
@@ -489,7 +489,7 @@ size_t CrashBagEnv::Replay::Choices(size_t decision) const {
 size_t CrashBagEnv::Replay::DirtySectors() const {
     state_->LayOut();
     size_t n = 0;
-    for (const auto& d : state_->decisions) n += d.kind == State::Decision::kSector ? 1 : 0;
+    for (const auto& d : state_->decisions) n += d.kind == State::Decision::kSectorBytes ? 1 : 0;
     return n;
 }
 
