@@ -92,30 +92,41 @@ bool WithinLimits(const Journal& journal, const Limits& limits) {
     return after <= before || reach == after;
 }
 
+Writer::Writer(std::vector<uint8_t>* out) : out_(out) { out_->assign(kHeaderSize, 0); }
+
+void Writer::Add(uint32_t offset, uint32_t preCrc, uint32_t postCrc, const uint8_t* bytes, size_t count) {
+    Append32(out_, offset);
+    Append32(out_, static_cast<uint32_t>(count));
+    Append32(out_, preCrc);
+    Append32(out_, postCrc);
+    out_->insert(out_->end(), bytes, bytes + count);
+    ++regions_;
+}
+
+bool Writer::Finish(uint32_t sizeBefore, uint32_t sizeAfter) {
+    if (uint64_t{out_->size()} + 4 > UINT32_MAX) return false;
+    uint8_t* p = out_->data();
+    PutU32(p, 0, kMagic);
+    PutU32(p, 4, kVersion);
+    PutU32(p, 8, sizeBefore);
+    PutU32(p, 12, sizeAfter);
+    PutU32(p, 16, regions_);
+    Append32(out_, Crc32(out_->data(), out_->size()));
+    return true;
+}
+
 bool Encode(const Journal& journal, std::vector<uint8_t>* out) {
     uint64_t total = kHeaderSize + 4;
     for (const Region& r : journal.regions) total += kRegionHeaderSize + r.bytes.size();
     if (total > UINT32_MAX || journal.regions.size() > UINT32_MAX) return false;
     try {
-        out->clear();
         out->reserve(static_cast<size_t>(total));
-        Append32(out, kMagic);
-        Append32(out, kVersion);
-        Append32(out, journal.sizeBefore);
-        Append32(out, journal.sizeAfter);
-        Append32(out, static_cast<uint32_t>(journal.regions.size()));
-        for (const Region& r : journal.regions) {
-            Append32(out, r.offset);
-            Append32(out, static_cast<uint32_t>(r.bytes.size()));
-            Append32(out, r.preCrc);
-            Append32(out, r.postCrc);
-            out->insert(out->end(), r.bytes.begin(), r.bytes.end());
-        }
-        Append32(out, Crc32(out->data(), out->size()));
+        Writer writer(out);
+        for (const Region& r : journal.regions) writer.Add(r.offset, r.preCrc, r.postCrc, r.bytes.data(), r.bytes.size());
+        return writer.Finish(journal.sizeBefore, journal.sizeAfter);
     } catch (...) {
         return false;
     }
-    return true;
 }
 
 bool Decode(const std::vector<uint8_t>& bytes, Journal* journal) {

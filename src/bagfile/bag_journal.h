@@ -59,6 +59,21 @@ Holds Judge(const Region& region, const uint8_t* bytes);
 
 std::string PathFor(const std::string& bagPath);
 
+// Lays a journal out in *out region by region, without a Journal of copied bytes in between. Add
+// and Finish may throw std::bad_alloc.
+class Writer {
+public:
+    explicit Writer(std::vector<uint8_t>* out);
+    void Add(uint32_t offset, uint32_t preCrc, uint32_t postCrc, const uint8_t* bytes, size_t count);
+    uint32_t Regions() const { return regions_; }
+    // The header and the closing CRC; false when the journal does not fit 32 bits.
+    bool Finish(uint32_t sizeBefore, uint32_t sizeAfter);
+
+private:
+    std::vector<uint8_t>* out_;
+    uint32_t regions_ = 0;
+};
+
 // False when the journal does not fit memory or 32 bits.
 bool Encode(const Journal& journal, std::vector<uint8_t>* out);
 // False for anything but a complete, intact journal.

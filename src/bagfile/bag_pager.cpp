@@ -20,12 +20,6 @@ uint32_t CrcOfZeros(size_t count) {
     return bagjournal::Crc32(zeros, count);
 }
 
-void Append32(std::vector<uint8_t>* out, uint32_t v) {
-    uint8_t b[4];
-    PutU32(b, 0, v);
-    out->insert(out->end(), b, b + 4);
-}
-
 }  // namespace
 
 struct BagPager::Page {
@@ -409,7 +403,6 @@ bool BagPager::CommitNewFile() {
 // and every byte past the committed end up to the new one, so that no region straddles the old end
 // and a growth always reaches the new length. Pages that end up as they were are no change at all.
 bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
-    uint32_t regions = 0;
     try {
         // Room for the most the pages can give (every byte, two regions per sector), so that a large
         // change costs its length once more here and not twice while the buffer grows.
@@ -417,71 +410,51 @@ bool BagPager::BuildJournal(std::vector<uint8_t>* out) {
                               uint64_t{dirty_.size()} * (kPageSize + 2 * (kPageSize / kSector) * bagjournal::kRegionHeaderSize);
         if (most > UINT32_MAX) return false;
         out->reserve(static_cast<size_t>(most));
-        out->assign(bagjournal::kHeaderSize, 0);
+        bagjournal::Writer journal(out);
         for (uint32_t index : dirty_) {
             Page* page = pages_[index].get();
             if (page == nullptr) continue;
             page->changed = false;
             const uint64_t pageStart = uint64_t{index} * kPageSize;
             const uint64_t pageEnd = std::min<uint64_t>(pageStart + kPageSize, length_);
+            // [from, to) of this page as one region; wasInFile: its old bytes are the committed ones,
+            // else the zeros a file extended by SetEnd holds.
+            auto add = [&](uint64_t from, uint64_t to, bool wasInFile) {
+                if (from >= to) return;
+                const uint8_t* now = page->data + (from - pageStart);
+                const size_t n = static_cast<size_t>(to - from);
+                const uint32_t preCrc =
+                    wasInFile ? bagjournal::Crc32(page->orig.get() + (from - pageStart), n) : CrcOfZeros(n);
+                journal.Add(static_cast<uint32_t>(from), preCrc, bagjournal::Crc32(now, n), now, n);
+                page->changed = true;
+            };
             for (uint64_t sector = pageStart; sector < pageEnd; sector += kSector) {
                 const uint64_t sectorEnd = std::min<uint64_t>(sector + kSector, pageEnd);
-                // Below the committed end: the changed bytes; past it: all of them.
-                uint64_t from = sector, to = sectorEnd;
-                const bool old = sector < committed_;
-                if (old) {
-                    to = std::min<uint64_t>(sectorEnd, committed_);
-                    const uint8_t* now = page->data + (sector - pageStart);
-                    const uint8_t* was = page->orig.get() + (sector - pageStart);
-                    size_t n = static_cast<size_t>(to - sector);
-                    size_t a = std::memcmp(now, was, n) == 0 ? n : 0;
-                    while (a < n && now[a] == was[a]) ++a;
-                    if (a < n) {
-                        size_t b = n;
-                        while (b > a && now[b - 1] == was[b - 1]) --b;
-                        from = sector + a;
-                        to = sector + b;
-                    } else {
-                        from = to;
-                    }
+                if (sector >= committed_) {
+                    add(sector, sectorEnd, false);
+                    continue;
                 }
-                for (int part = 0; part < 2; ++part) {
-                    if (from < to) {
-                        const uint8_t* now = page->data + (from - pageStart);
-                        const size_t n = static_cast<size_t>(to - from);
-                        Append32(out, static_cast<uint32_t>(from));
-                        Append32(out, static_cast<uint32_t>(n));
-                        Append32(out, old && part == 0 ? bagjournal::Crc32(page->orig.get() + (from - pageStart), n)
-                                                       : CrcOfZeros(n));
-                        Append32(out, bagjournal::Crc32(now, n));
-                        out->insert(out->end(), now, now + n);
-                        ++regions;
-                        page->changed = true;
-                    }
-                    // A sector that holds the committed end: its part past the end, on its own.
-                    if (part == 0 && old && sectorEnd > committed_) {
-                        from = committed_;
-                        to = sectorEnd;
-                    } else {
-                        break;
-                    }
-                }
+                // Below the committed end the bytes that changed; the sector's part past it on its own.
+                const uint64_t inFile = std::min<uint64_t>(sectorEnd, committed_);
+                const uint8_t* now = page->data + (sector - pageStart);
+                const uint8_t* was = page->orig.get() + (sector - pageStart);
+                const size_t n = static_cast<size_t>(inFile - sector);
+                size_t first = std::memcmp(now, was, n) == 0 ? n : 0;
+                while (first < n && now[first] == was[first]) ++first;
+                size_t last = n;
+                while (last > first && now[last - 1] == was[last - 1]) --last;
+                add(sector + first, sector + last, true);
+                add(inFile, sectorEnd, false);
             }
         }
-        if (regions == 0 && length_ == committed_) {
+        if (journal.Regions() == 0 && length_ == committed_) {
             out->clear();
             return true;
         }
-        PutU32(out->data(), 0, bagjournal::kMagic);
-        PutU32(out->data(), 4, bagjournal::kVersion);
-        PutU32(out->data(), 8, static_cast<uint32_t>(committed_));
-        PutU32(out->data(), 12, static_cast<uint32_t>(length_));
-        PutU32(out->data(), 16, regions);
-        Append32(out, bagjournal::Crc32(out->data(), out->size()));
+        return journal.Finish(static_cast<uint32_t>(committed_), static_cast<uint32_t>(length_));
     } catch (...) {
         return false;
     }
-    return true;
 }
 
 // The pages that changed, runs of neighbours in one write, and the file cut to its length.
