@@ -131,8 +131,10 @@ private:
     int steps_ = 0;
 };
 
-// The record under the key, whatever its length; nullopt when there is none.
-bool ReadValue(BagFile& bag, uint32_t key, Value* seen) {
+// The record under the key, whatever its length; nullopt when there is none. For the store and the
+// model alike.
+template <typename Store>
+bool ReadValue(Store& bag, uint32_t key, Value* seen) {
     uint32_t length = 0;
     *seen = std::nullopt;
     if (!bag.Read(key, nullptr, &length)) return false;
@@ -258,18 +260,6 @@ public:
 private:
     std::unique_ptr<BagModel> model_;
 };
-
-// ReadValue on the model: the same two reads.
-bool ReadValue(BagModel& bag, uint32_t key, Value* seen) {
-    uint32_t length = 0;
-    *seen = std::nullopt;
-    if (!bag.Read(key, nullptr, &length)) return false;
-    Bytes buffer(length);
-    uint32_t got = length;
-    if (length != 0 && (!bag.Read(key, buffer.data(), &got) || got != length)) return false;
-    *seen = buffer;
-    return true;
-}
 
 // A sound file in which every byte is described: what a sound run of the store leaves.
 bool WhollyDescribed(const Bytes& image) {

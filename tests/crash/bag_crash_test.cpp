@@ -267,6 +267,22 @@ void Fragmented(CrashBagEnv& env, uint32_t count) {
     bag->Delete(2);
 }
 
+// One random step of the sequences below: a write of key with a length from next, or the delete of
+// the live key at or after it (the first one past the last).
+template <typename Next>
+void WriteOrDelete(Run& run, BagFile& bag, bool write, uint32_t key, int step, Next& next, std::set<uint32_t>* live) {
+    if (write) {
+        if (run.Write(bag, key, Rec(key, next() % 200, static_cast<uint32_t>(step)))) live->insert(key);
+        return;
+    }
+    auto it = live->lower_bound(key);
+    if (it == live->end()) it = live->begin();
+    if (it != live->end()) {
+        const uint32_t victim = *it;
+        if (run.Delete(bag, victim)) live->erase(victim);
+    }
+}
+
 void RandomOps(Run& run, uint32_t seed, int steps) {
     uint32_t x = seed * 2654435761u + 1;
     auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
@@ -277,15 +293,8 @@ void RandomOps(Run& run, uint32_t seed, int steps) {
     for (int step = 0; step < steps; ++step) {
         const uint32_t what = next() % 10;
         const uint32_t key = 1 + next() % 45;
-        if (what < 4) {
-            if (run.Write(*bag, key, Rec(key, next() % 200, static_cast<uint32_t>(step)))) live.insert(key);
-        } else if (what < 9) {
-            auto it = live.lower_bound(key);
-            if (it == live.end()) it = live.begin();
-            if (it != live.end()) {
-                const uint32_t victim = *it;
-                if (run.Delete(*bag, victim)) live.erase(victim);
-            }
+        if (what < 9) {
+            WriteOrDelete(run, *bag, what < 4, key, step, next, &live);
         } else {
             bag.reset();
             bag = run.Open();  // an open-time compaction
@@ -321,15 +330,8 @@ void RandomTransactions(Run& run, uint32_t seed, int steps) {
             continue;
         }
         const uint32_t key = 1 + next() % 45;
-        if (what < 13) {
-            if (run.Write(*bag, key, Rec(key, next() % 200, static_cast<uint32_t>(step)))) live.insert(key);
-        } else if (what < 23) {
-            auto it = live.lower_bound(key);
-            if (it == live.end()) it = live.begin();
-            if (it != live.end()) {
-                const uint32_t victim = *it;
-                if (run.Delete(*bag, victim)) live.erase(victim);
-            }
+        if (what < 23) {
+            WriteOrDelete(run, *bag, what < 13, key, step, next, &live);
         } else {
             end(true);
             bag.reset();

@@ -176,12 +176,16 @@ struct States {
     std::string Describe(const Records& got) const {
         size_t best = 0, bestDiff = SIZE_MAX;
         std::vector<std::string> lines;
+        // The keys either side holds.
+        auto keysOf = [&got](const Records& state) {
+            std::set<uint32_t> all;
+            for (const auto& r : state) all.insert(r.first);
+            for (const auto& r : got) all.insert(r.first);
+            return all;
+        };
         for (size_t i = 0; i < records.size(); ++i) {
             size_t diff = 0;
-            std::set<uint32_t> all;
-            for (const auto& r : records[i]) all.insert(r.first);
-            for (const auto& r : got) all.insert(r.first);
-            for (uint32_t k : all) {
+            for (uint32_t k : keysOf(records[i])) {
                 auto a = records[i].find(k), b = got.find(k);
                 diff += a == records[i].end() || b == got.end() || a->second != b->second;
             }
@@ -191,10 +195,7 @@ struct States {
         std::string text = "nearest: the state after " + std::to_string(best) + " calls, " +
                            std::to_string(bestDiff) + " records differ:";
         int shown = 0;
-        std::set<uint32_t> all;
-        for (const auto& r : records[best]) all.insert(r.first);
-        for (const auto& r : got) all.insert(r.first);
-        for (uint32_t k : all) {
+        for (uint32_t k : keysOf(records[best])) {
             auto a = records[best].find(k), b = got.find(k);
             const char* how = a == records[best].end() ? "extra"
                               : b == got.end()         ? "missing"

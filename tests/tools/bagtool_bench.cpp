@@ -6,6 +6,7 @@
 #include <random>
 
 #include "bag_decode.h"
+#include "key_index_record.h"
 #include "le_bytes.h"
 
 namespace {
@@ -15,18 +16,7 @@ Bytes KeyIndexBag(uint32_t n) {
     std::vector<uint16_t> order(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint16_t>(i);
     std::shuffle(order.begin(), order.end(), std::mt19937(n));
-    std::vector<uint16_t> next(n, 0xFFFF), previous(n, 0xFFFF);
-    for (uint32_t i = 0; i + 1 < n; ++i) {
-        next[order[i]] = order[i + 1];
-        previous[order[i + 1]] = order[i];
-    }
-    Bytes record;
-    Append32(record, n);
-    Append16(record, order.front());
-    Append16(record, order.back());
-    for (uint32_t k = 0; k < n; ++k) {
-        for (uint32_t v : {k, 1u, static_cast<uint32_t>(next[k]), static_cast<uint32_t>(previous[k])}) Append16(record, v);
-    }
+    const Bytes record = KeyIndexRecord(order);
     Bytes b;
     for (uint32_t v : {kDmiSignature, 0xFE348911u, 1u, 16u, 0u, 0x0014FFFFu, 32u, static_cast<uint32_t>(record.size())}) {
         Append32(b, v);

@@ -20,6 +20,7 @@
 #include <random>
 
 #include "dmi_test_support.h"
+#include "key_index_record.h"
 #include "run_tool.h"
 
 namespace {
@@ -312,24 +313,6 @@ Bytes DmiBag(const std::vector<std::pair<uint32_t, Bytes>>& records, uint32_t en
     return b;
 }
 
-// A key index of n entries, key values 0..n-1, linked in the order of order (a permutation of them).
-Bytes KeyIndex(const std::vector<uint16_t>& order) {
-    const uint32_t n = static_cast<uint32_t>(order.size());
-    std::vector<uint16_t> next(n, 0xFFFF), previous(n, 0xFFFF);
-    for (uint32_t i = 0; i + 1 < n; ++i) {
-        next[order[i]] = order[i + 1];
-        previous[order[i + 1]] = order[i];
-    }
-    Bytes b;
-    Append32(b, n);
-    Append16(b, order.front());
-    Append16(b, order.back());
-    for (uint32_t k = 0; k < n; ++k) {
-        for (uint32_t v : {k, 1u, static_cast<uint32_t>(next[k]), static_cast<uint32_t>(previous[k])}) Append16(b, v);
-    }
-    return b;
-}
-
 std::vector<uint16_t> Shuffled(uint32_t n) {
     std::vector<uint16_t> order(n);
     for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint16_t>(i);
@@ -340,7 +323,7 @@ std::vector<uint16_t> Shuffled(uint32_t n) {
 // The dump lists a key index in the order its links give, whatever order its entries are stored in.
 TEST_F(BagtoolCli, KeyIndexIsListedByItsLinks) {
     const std::vector<uint16_t> order = Shuffled(65535);
-    f.Write("key-index.bag", DmiBag({{0x0014FFFF, KeyIndex(order)}}));
+    f.Write("key-index.bag", DmiBag({{0x0014FFFF, KeyIndexRecord(order)}}));
     const ToolResult r = RunTool(Bagtool(), {"dump", "--json", f.Native("key-index.bag")});
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json dump = nlohmann::json::parse(r.out);
@@ -422,7 +405,7 @@ TEST_F(BagtoolCli, LargeBagsInBoundedMemory) {
     std::vector<std::pair<uint32_t, Bytes>> indexes;
     std::vector<uint16_t> inOrder(65535);
     for (uint32_t i = 0; i < 65535; ++i) inOrder[i] = static_cast<uint16_t>(i);
-    for (uint32_t c = 1; c <= 32; ++c) indexes.push_back({c << 16 | 0xFFFF, KeyIndex(inOrder)});
+    for (uint32_t c = 1; c <= 32; ++c) indexes.push_back({c << 16 | 0xFFFF, KeyIndexRecord(inOrder)});
     f.Write("key-indexes.bag", DmiBag(indexes));
     const struct {
         const char* bag;
